@@ -1,0 +1,6 @@
+#include "AppDelegate.h"
+
+AppDelegate::AppDelegate(QObject* parent)
+    : QObject(parent)
+{
+}

@@ -1,0 +1,43 @@
+#include "TranscriptionService.h"
+
+#include <QHash>
+
+const QStringList TranscriptionService::availableModels = {
+    QStringLiteral("tiny.en"),   QStringLiteral("tiny"),     QStringLiteral("base.en"),
+    QStringLiteral("base"),      QStringLiteral("small.en"), QStringLiteral("small"),
+    QStringLiteral("medium.en"), QStringLiteral("medium"),   QStringLiteral("large-v3"),
+    QStringLiteral("large-v3-turbo"),
+};
+
+QString TranscriptionService::repoVariant(const QString& model)
+{
+    if (model == QLatin1String("large-v3-turbo"))
+        return QStringLiteral("openai_whisper-large-v3_turbo");
+    if (model == QLatin1String("large-v3"))
+        return QStringLiteral("openai_whisper-large-v3");
+    return QStringLiteral("openai_whisper-") + model;
+}
+
+qint64 TranscriptionService::approxSizeMB(const QString& model)
+{
+    static const QHash<QString, qint64> sizes = {
+        {QStringLiteral("tiny.en"), 145},    {QStringLiteral("tiny"), 145},
+        {QStringLiteral("base.en"), 145},    {QStringLiteral("base"), 145},
+        {QStringLiteral("small.en"), 480},   {QStringLiteral("small"), 480},
+        {QStringLiteral("medium.en"), 1500}, {QStringLiteral("medium"), 1500},
+        {QStringLiteral("large-v3"), 1900},  {QStringLiteral("large-v3-turbo"), 1700},
+    };
+    return sizes.value(model, 200);
+}
+
+QString TranscriptionService::sizeLabel(const QString& model)
+{
+    return sizeLabelForMegabytes(approxSizeMB(model));
+}
+
+QString TranscriptionService::sizeLabelForMegabytes(qint64 megabytes)
+{
+    if (megabytes < 1000)
+        return QStringLiteral("%1 MB").arg(megabytes);
+    return QString::asprintf("%.1f GB", static_cast<double>(megabytes) / 1000.0);
+}

@@ -1,0 +1,87 @@
+#include "Models/AppSettings.h"
+#include "Services/TranscriptionService.h"
+#include "Views/ModelInfo.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ModelCatalogueTest, ListsTheTenModelsInPickerOrder)
+{
+    EXPECT_EQ(TranscriptionService::availableModels,
+              (QStringList{"tiny.en", "tiny", "base.en", "base", "small.en", "small", "medium.en",
+                           "medium", "large-v3", "large-v3-turbo"}));
+}
+
+TEST(ModelCatalogueTest, IdentifiersMapToVariantsAndSizes)
+{
+    const struct {
+        const char* model;
+        const char* variant;
+        qint64 megabytes;
+        const char* label;
+        const char* displayName;
+    } cases[] = {
+        {"tiny.en", "openai_whisper-tiny.en", 145, "145 MB", "Tiny (English) — 145 MB"},
+        {"tiny", "openai_whisper-tiny", 145, "145 MB", "Tiny (Multilingual) — 145 MB"},
+        {"base.en", "openai_whisper-base.en", 145, "145 MB", "Base (English) — 145 MB · Recommended"},
+        {"base", "openai_whisper-base", 145, "145 MB", "Base (Multilingual) — 145 MB"},
+        {"small.en", "openai_whisper-small.en", 480, "480 MB", "Small (English) — 480 MB"},
+        {"small", "openai_whisper-small", 480, "480 MB", "Small (Multilingual) — 480 MB"},
+        {"medium.en", "openai_whisper-medium.en", 1500, "1.5 GB", "Medium (English) — 1.5 GB"},
+        {"medium", "openai_whisper-medium", 1500, "1.5 GB", "Medium (Multilingual) — 1.5 GB"},
+        {"large-v3", "openai_whisper-large-v3", 1900, "1.9 GB", "Large V3 — 1.9 GB"},
+        {"large-v3-turbo", "openai_whisper-large-v3_turbo", 1700, "1.7 GB", "Large V3 Turbo — 1.7 GB"},
+        // outside the catalogue: generic variant, 200 MB, the identifier as its own name
+        {"large-v2", "openai_whisper-large-v2", 200, "200 MB", "large-v2"},
+        {"Large-V3-Turbo", "openai_whisper-Large-V3-Turbo", 200, "200 MB", "Large-V3-Turbo"},
+        {"BASE.EN", "openai_whisper-BASE.EN", 200, "200 MB", "BASE.EN"},
+        {"", "openai_whisper-", 200, "200 MB", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        EXPECT_EQ(TranscriptionService::repoVariant(c.model), QString::fromUtf8(c.variant));
+        EXPECT_EQ(TranscriptionService::approxSizeMB(c.model), c.megabytes);
+        EXPECT_EQ(TranscriptionService::sizeLabel(c.model), QString::fromUtf8(c.label));
+        EXPECT_EQ(SettingsView::modelDisplayName(c.model), QString::fromUtf8(c.displayName));
+    }
+}
+
+TEST(ModelCatalogueTest, SizeLabelSwitchesUnitAtOneThousand)
+{
+    EXPECT_EQ(TranscriptionService::sizeLabelForMegabytes(999), "999 MB");
+    EXPECT_EQ(TranscriptionService::sizeLabelForMegabytes(1000), "1.0 GB");
+    EXPECT_EQ(TranscriptionService::sizeLabelForMegabytes(1949), "1.9 GB");
+    EXPECT_EQ(TranscriptionService::sizeLabelForMegabytes(0), "0 MB");
+}
+
+TEST(ModelCatalogueTest, DisplayNamesCarrySizeAndOnlyBaseEnIsRecommended)
+{
+    for (const QString& model : TranscriptionService::availableModels) {
+        const QString name = SettingsView::modelDisplayName(model);
+        EXPECT_TRUE(name.contains(" — " + TranscriptionService::sizeLabel(model))) << name.toStdString();
+        EXPECT_EQ(name.endsWith(" · Recommended"), model == "base.en") << name.toStdString();
+    }
+}
+
+TEST(ModelCatalogueTest, InfoRowFollowsTheChosenModel)
+{
+    const struct {
+        const char* model;
+        std::optional<SettingsView::InfoRow> row;
+    } cases[] = {
+        {"tiny", SettingsView::InfoRow{"145 MB", "Fastest", "Good for quick notes"}},
+        {"base.en", SettingsView::InfoRow{"145 MB", "Fast", "Recommended for everyday use"}},
+        {"small.en", SettingsView::InfoRow{"480 MB", "Medium", "Great accuracy"}},
+        {"medium", SettingsView::InfoRow{"1.5 GB", "Slower", "Very accurate · large download"}},
+        {"large-v3-turbo", SettingsView::InfoRow{"1.7 GB", "Slowest", "Best accuracy · ~2 GB download"}},
+        {"large-v2", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        AppSettings::shared().setWhisperModel(c.model);
+        EXPECT_EQ(SettingsView::modelInfo(), c.row) << c.model;
+    }
+}
+
+} // namespace

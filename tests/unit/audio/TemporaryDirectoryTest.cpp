@@ -1,0 +1,56 @@
+#include "audio/TemporaryDirectory.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+mode_t modeOf(const QString& path)
+{
+    struct stat status {};
+    ::lstat(path.toUtf8().constData(), &status);
+    return status.st_mode & 0777;
+}
+
+class TemporaryDirectoryTest : public testing::Test {
+protected:
+    void SetUp() override { qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8()); }
+    QTemporaryDir runtime;
+    QTemporaryDir elsewhere;
+};
+
+TEST_F(TemporaryDirectoryTest, MakesAPrivateFolderInTheRuntimeDirectory)
+{
+    const auto folder = userTemporaryDirectory();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(*folder, runtime.filePath(QStringLiteral("murlo")));
+    EXPECT_TRUE(QFileInfo(*folder).isDir());
+    EXPECT_EQ(modeOf(*folder), 0700u);
+    EXPECT_EQ(userTemporaryDirectory(), folder) << "a second call reuses it";
+}
+
+TEST_F(TemporaryDirectoryTest, ClosesAnOpenFolderOfOurs)
+{
+    const QString path = runtime.filePath(QStringLiteral("murlo"));
+    ASSERT_EQ(::mkdir(path.toUtf8().constData(), 0777), 0);
+    ::chmod(path.toUtf8().constData(), 0777);
+    EXPECT_EQ(userTemporaryDirectory(), path);
+    EXPECT_EQ(modeOf(path), 0700u);
+}
+
+TEST_F(TemporaryDirectoryTest, NeverUsesAPlantedLink)
+{
+    const QString planted = runtime.filePath(QStringLiteral("murlo"));
+    ASSERT_EQ(::symlink(elsewhere.path().toUtf8().constData(), planted.toUtf8().constData()), 0);
+    const auto folder = userTemporaryDirectory();
+    ASSERT_TRUE(folder);
+    EXPECT_NE(*folder, planted);
+    EXPECT_EQ(*folder, QStringLiteral("/tmp/murlo-%1").arg(::getuid()));
+    EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,122 @@
+#include "HotkeyManager.h"
+
+#include "Core/Log.h"
+#include "Models/AppSettings.h"
+#include "Services/SystemFacilities.h"
+
+#include <QPointer>
+
+HotkeyManager::HotkeyManager(QObject* parent)
+    : HotkeyManager(SystemFacilities::hotKeys(), parent)
+{
+}
+
+HotkeyManager::HotkeyManager(HotKeyFacility& facility, QObject* parent)
+    : QObject(parent)
+    , m_facility(facility)
+{
+}
+
+HotkeyManager::~HotkeyManager()
+{
+    unregisterHotkey();
+}
+
+std::optional<Key> HotkeyManager::carbonKeyCodeToKey(qint64 keyCode)
+{
+    static constexpr Key kAccepted[] = {
+        Key::a, Key::s, Key::d, Key::f, Key::h, Key::g, Key::z, Key::x, Key::c, Key::v, Key::b,
+        Key::q, Key::w, Key::e, Key::r, Key::y, Key::t, Key::o, Key::u, Key::i, Key::p, Key::l,
+        Key::j, Key::k, Key::n, Key::m,
+        Key::one, Key::two, Key::three, Key::four, Key::six, Key::five, Key::nine, Key::seven,
+        Key::eight, Key::zero,
+        Key::returnKey, Key::tab, Key::space, Key::deleteKey, Key::escape,
+        Key::f5, Key::f6, Key::f7, Key::f3, Key::f8, Key::f9, Key::f11, Key::f10, Key::f12,
+        Key::f4, Key::f2, Key::f1,
+        Key::leftArrow, Key::rightArrow, Key::downArrow, Key::upArrow,
+    };
+    for (Key key : kAccepted) {
+        if (static_cast<qint64>(key) == keyCode)
+            return key;
+    }
+    return std::nullopt;
+}
+
+ModifierFlags HotkeyManager::carbonModifiersToFlags(qint64 carbonModifiers)
+{
+    ModifierFlags flags = 0;
+    if (carbonModifiers & 0x100)
+        flags |= ModifierFlag::command;
+    if (carbonModifiers & 0x200)
+        flags |= ModifierFlag::shift;
+    if (carbonModifiers & 0x800)
+        flags |= ModifierFlag::option;
+    if (carbonModifiers & 0x1000)
+        flags |= ModifierFlag::control;
+    return flags;
+}
+
+void HotkeyManager::registerHotkey()
+{
+    unregisterHotkey();
+    const qint64 keyCode = AppSettings::shared().hotkeyKeyCode();
+    const auto key = carbonKeyCodeToKey(keyCode);
+    if (!key) {
+        logLine(QStringLiteral("Failed to convert key code: ") + QString::number(keyCode));
+        return;
+    }
+    const ModifierFlags modifiers = carbonModifiersToFlags(AppSettings::shared().hotkeyModifiers());
+    try {
+        m_hotKey = m_facility.registerHotKey(*key, modifiers);
+    } catch (const HotKeyError& error) {
+        logLine(QStringLiteral("❌ Failed to register hotkey: ") + QString::fromUtf8(error.what()));
+        return;
+    }
+    QPointer<HotkeyManager> self(this);
+    m_hotKey->setKeyDownHandler([self] {
+        if (self)
+            self->handleKeyDown();
+    });
+    m_hotKey->setKeyUpHandler([self] {
+        if (self)
+            self->handleKeyUp();
+    });
+    logLine(QStringLiteral("Hotkey registered: %1 with modifiers: %2")
+                .arg(m_facility.keyName(*key), m_facility.modifierSymbols(modifiers)));
+}
+
+void HotkeyManager::unregisterHotkey()
+{
+    m_hotKey.reset();
+}
+
+// Queued with this object as context: dropped once the manager is gone, run in arrival order.
+void HotkeyManager::handleKeyDown()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            setHotkeyPressed(true);
+            if (onHotkeyPressed)
+                onHotkeyPressed();
+        },
+        Qt::QueuedConnection);
+}
+
+void HotkeyManager::handleKeyUp()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            setHotkeyPressed(false);
+            if (onHotkeyReleased)
+                onHotkeyReleased();
+        },
+        Qt::QueuedConnection);
+}
+
+void HotkeyManager::setHotkeyPressed(bool pressed)
+{
+    m_isHotkeyPressed = pressed;
+    emit isHotkeyPressedChanged();
+}

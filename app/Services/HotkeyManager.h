@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/input/HotKeyFacility.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// Turns the stored hotkey preference into a system-wide key combination and reports its presses
+// and releases on the main thread.
+class HotkeyManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isHotkeyPressed READ isHotkeyPressed NOTIFY isHotkeyPressedChanged)
+
+public:
+    explicit HotkeyManager(QObject* parent = nullptr);  // the desktop's hot-key facility
+    explicit HotkeyManager(HotKeyFacility& facility, QObject* parent = nullptr);
+    ~HotkeyManager() override;
+
+    std::function<void()> onHotkeyPressed;
+    std::function<void()> onHotkeyReleased;
+
+    bool isHotkeyPressed() const { return m_isHotkeyPressed; }
+
+    void registerHotkey();
+    void unregisterHotkey();
+
+    // The accepted Carbon key codes (ANSI keyboard): letters, digits, Return, Tab, Space,
+    // Delete, Escape, F1-F12 and the arrows.
+    static std::optional<Key> carbonKeyCodeToKey(qint64 keyCode);
+    // Command, Shift, Option and Control bits; any other bit is dropped.
+    static ModifierFlags carbonModifiersToFlags(qint64 carbonModifiers);
+
+signals:
+    void isHotkeyPressedChanged();
+
+private:
+    void handleKeyDown();
+    void handleKeyUp();
+    void setHotkeyPressed(bool pressed);
+
+    HotKeyFacility& m_facility;
+    std::unique_ptr<HotKeyRegistration> m_hotKey;
+    bool m_isHotkeyPressed = false;
+};

@@ -1,0 +1,225 @@
+#include "TextInsertionService.h"
+
+#include "Core/Log.h"
+#include "Services/SystemFacilities.h"
+
+#include "platform/input/Accessibility.h"
+#include "platform/input/KeyboardEvents.h"
+#include "platform/system/AccessibilityTrust.h"
+
+#include <QCoreApplication>
+#include <QTextBoundaryFinder>
+#include <QTimer>
+
+#include <thread>
+
+namespace {
+
+constexpr qsizetype kUnitsPerTypingEvent = 20;
+constexpr int kPauseAfterTypedChunkUs = 3000;
+constexpr quint16 kPasteKey = 9;  // V
+constexpr int kPauseBeforePasteUs = 50000;
+constexpr int kPauseWithinPasteUs = 10000;
+constexpr int kRestoreDelayMs = 300;
+constexpr quint16 kEraseKey = 51;  // Delete (backspace)
+constexpr int kPauseAfterEraseUs = 1000;
+constexpr quint16 kTypingKey = 0;
+
+TextInsertionService::Platform desktopPlatform()
+{
+    static ClipboardRestoreState clipboardRestore;
+    return {
+        SystemFacilities::accessibilityTrust(),
+        SystemFacilities::accessibility(),
+        SystemFacilities::keyboardEvents(),
+        SystemFacilities::pasteboard(),
+        clipboardRestore,
+        [](int microseconds) { std::this_thread::sleep_for(std::chrono::microseconds(microseconds)); },
+        [](int milliseconds, std::function<void()> work) {
+            QTimer::singleShot(milliseconds, QCoreApplication::instance(), std::move(work));
+        },
+    };
+}
+
+// UTF-16 index of the end of the first `count` grapheme clusters, or none when the text has fewer.
+std::optional<qsizetype> graphemeOffset(const QString& text, qsizetype count)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype position = 0;
+    for (qsizetype i = 0; i < count; ++i) {
+        position = finder.toNextBoundary();
+        if (position < 0)
+            return std::nullopt;
+    }
+    return position;
+}
+
+// Every representation of every item; items without any add nothing.
+std::optional<QList<PasteboardItem>> takeSnapshot(Pasteboard& pasteboard)
+{
+    auto items = pasteboard.items();
+    if (!items)
+        return std::nullopt;
+    QList<PasteboardItem> snapshot;
+    for (const PasteboardItem& item : *items) {
+        if (!item.isEmpty())
+            snapshot.append(item);
+    }
+    return snapshot;
+}
+
+}  // namespace
+
+TextInsertionService::TextInsertionService(QObject* parent)
+    : TextInsertionService(desktopPlatform(), parent)
+{
+}
+
+TextInsertionService::TextInsertionService(Platform platform, QObject* parent)
+    : QObject(parent)
+    , m_platform(std::move(platform))
+{
+}
+
+bool TextInsertionService::hasAccessibilityPermission() const
+{
+    return m_platform.trust.isTrusted();
+}
+
+void TextInsertionService::requestAccessibilityPermission()
+{
+    m_platform.trust.requestTrust();
+}
+
+void TextInsertionService::insertText(const QString& text)
+{
+    logLine(QStringLiteral("🔤 TextInsertionService: Attempting to insert text..."));
+    logLine(QStringLiteral("   Accessibility permission: ")
+            + (hasAccessibilityPermission() ? QStringLiteral("true") : QStringLiteral("false")));
+    if (hasAccessibilityPermission()) {
+        if (insertTextViaAccessibility(text)) {
+            logLine(QStringLiteral("✅ Text inserted via Accessibility API"));
+            return;
+        }
+        logLine(QStringLiteral("⚠️ Accessibility API failed, typing via synthesized keystrokes"));
+        insertTextViaTyping(text);
+        logLine(QStringLiteral("✅ Text inserted via synthesized typing"));
+        return;
+    }
+    logLine(QStringLiteral("⚠️ No accessibility permission, using clipboard method"));
+    insertTextViaClipboard(text);
+    logLine(QStringLiteral("✅ Text inserted via clipboard paste"));
+}
+
+bool TextInsertionService::insertTextViaAccessibility(const QString& text)
+{
+    const auto focused = m_platform.accessibility.focusedElement();
+    if (!focused.ok() || !focused.value) {
+        const AXError error = focused.ok() ? AXError::noValue : focused.error;
+        logLine(QStringLiteral("   Could not get focused element: ") + accessibilityErrorName(error));
+        return false;
+    }
+    AccessibleElement& element = *focused.value;
+    if (const auto role = element.role(); role.ok())
+        logLine(QStringLiteral("   Focused element role: ") + role.value);
+
+    const AXError selectedTextError = element.setSelectedText(text);
+    if (selectedTextError == AXError::success) {
+        logLine(QStringLiteral("   Successfully set selected text"));
+        return true;
+    }
+    logLine(QStringLiteral("   Failed to set selected text: ") + accessibilityErrorName(selectedTextError));
+
+    const auto value = element.value();
+    if (!value.ok())
+        return false;
+    const auto range = element.selectedTextRange();
+    const QString& current = value.value;
+    // The text goes in front of a selection, which stays.
+    const auto split = range.ok() ? graphemeOffset(current, range.value.location) : std::nullopt;
+    const QString newValue = split ? current.left(*split) + text + current.mid(*split) : current + text;
+
+    const AXError valueError = element.setValue(newValue);
+    if (valueError == AXError::success) {
+        logLine(QStringLiteral("   Successfully set value attribute"));
+        return true;
+    }
+    logLine(QStringLiteral("   Failed to set value: ") + accessibilityErrorName(valueError));
+    return false;
+}
+
+void TextInsertionService::insertTextViaTyping(const QString& text)
+{
+    const auto source = m_platform.keyboard.createEventSource();
+    if (!source || text.isEmpty())
+        return;
+    for (qsizetype start = 0; start < text.size(); start += kUnitsPerTypingEvent) {
+        const QString chunk = text.mid(start, kUnitsPerTypingEvent);
+        for (const bool keyDown : {true, false}) {
+            auto event = source->createKeyboardEvent(kTypingKey, keyDown);
+            if (!event)
+                continue;
+            event->flags = 0;
+            event->unicodeString = chunk;
+            source->post(*event);
+        }
+        m_platform.sleep(kPauseAfterTypedChunkUs);
+    }
+}
+
+void TextInsertionService::insertTextViaClipboard(const QString& text)
+{
+    ClipboardRestoreState& restore = m_platform.clipboardRestore;
+    // While an earlier insertion's restore is pending the clipboard holds its text, not the user's.
+    if (!restore.pending)
+        restore.snapshot = takeSnapshot(m_platform.pasteboard);
+    restore.pending = true;
+    const quint64 generation = ++restore.generation;
+
+    m_platform.pasteboard.clearContents();
+    m_platform.pasteboard.setString(text);
+    m_platform.sleep(kPauseBeforePasteUs);
+    simulatePaste();
+
+    Pasteboard& pasteboard = m_platform.pasteboard;
+    m_platform.schedule(kRestoreDelayMs, [&restore, &pasteboard, generation] {
+        if (generation != restore.generation)
+            return;
+        restore.pending = false;
+        const auto snapshot = std::exchange(restore.snapshot, std::nullopt);
+        if (!snapshot || snapshot->isEmpty())
+            return;
+        pasteboard.clearContents();
+        pasteboard.writeItems(*snapshot);
+    });
+}
+
+void TextInsertionService::simulatePaste()
+{
+    const auto source = m_platform.keyboard.createEventSource();
+    if (auto down = source ? source->createKeyboardEvent(kPasteKey, true) : std::nullopt) {
+        down->flags = ModifierFlag::command;
+        source->post(*down);
+    }
+    m_platform.sleep(kPauseWithinPasteUs);
+    if (auto up = source ? source->createKeyboardEvent(kPasteKey, false) : std::nullopt) {
+        up->flags = ModifierFlag::command;
+        source->post(*up);
+    }
+}
+
+void TextInsertionService::deleteCharacters(int count)
+{
+    const auto source = m_platform.keyboard.createEventSource();
+    for (int i = 0; i < count; ++i) {
+        auto down = source ? source->createKeyboardEvent(kEraseKey, true) : std::nullopt;
+        auto up = source ? source->createKeyboardEvent(kEraseKey, false) : std::nullopt;
+        if (down && up) {
+            down->flags = 0;
+            up->flags = 0;
+            source->post(*down);
+            source->post(*up);
+        }
+        m_platform.sleep(kPauseAfterEraseUs);
+    }
+}

@@ -1,0 +1,254 @@
+#include "DesktopRig.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#ifndef TARGET_APP_PATH
+#error TARGET_APP_PATH must name the target app
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+[[noreturn]] void fail(const QString& what)
+{
+    throw std::runtime_error(what.toStdString());
+}
+
+}  // namespace
+
+DesktopRig::~DesktopRig()
+{
+    stop();
+}
+
+DesktopRig::Child DesktopRig::spawn(const QStringList& command, bool captureOutput, bool pipeInput)
+{
+    int out[2] = {-1, -1};
+    int in[2] = {-1, -1};
+    if (captureOutput && pipe2(out, O_CLOEXEC) != 0)
+        fail(QStringLiteral("pipe failed"));
+    if (pipeInput && pipe2(in, O_CLOEXEC) != 0)
+        fail(QStringLiteral("pipe failed"));
+    std::vector<QByteArray> args;
+    for (const QString& arg : command)
+        args.push_back(arg.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail(QStringLiteral("fork failed"));
+    if (pid == 0) {
+        setpgid(0, 0);  // its own group, so its helpers stop with it
+        if (captureOutput)
+            dup2(out[1], STDOUT_FILENO);
+        if (pipeInput)
+            dup2(in[0], STDIN_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    Child child{pid, -1};
+    if (captureOutput) {
+        close(out[1]);
+        child.output = out[0];
+    }
+    if (pipeInput) {
+        close(in[0]);
+        m_pendingInput = in[1];
+    }
+    return child;
+}
+
+void DesktopRig::terminate(Child& child)
+{
+    const pid_t group = child.pid;
+    if (group > 0) {
+        kill(-group, SIGTERM);
+        bool exited = false;
+        for (int i = 0; i < 200 && !exited; ++i) {
+            exited = waitpid(group, nullptr, WNOHANG) == group;
+            if (!exited)
+                std::this_thread::sleep_for(10ms);
+        }
+        kill(-group, SIGKILL);  // it, if still there, and helpers left in its group
+        if (!exited)
+            waitpid(group, nullptr, 0);
+    }
+    if (child.output >= 0)
+        close(child.output);
+    child = Child{};
+}
+
+QByteArray DesktopRig::readLine(int fd, std::chrono::milliseconds timeout)
+{
+    QByteArray line;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        char c;
+        if (read(fd, &c, 1) != 1)
+            break;
+        if (c == '\n')
+            return line;
+        line.append(c);
+    }
+    return line;
+}
+
+void DesktopRig::start()
+{
+    char pattern[] = "/tmp/murlo-desktop-rig-XXXXXX";
+    if (!mkdtemp(pattern))
+        fail(QStringLiteral("cannot create the rig's runtime folder"));
+    m_runtime = pattern;
+    setenv("XDG_RUNTIME_DIR", m_runtime.constData(), 1);
+
+    m_xvfb = spawn({QStringLiteral("Xvfb"), QStringLiteral("-displayfd"), QStringLiteral("1"),
+                    QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24"),
+                    QStringLiteral("-nolisten"), QStringLiteral("tcp")},
+                   true);
+    const QByteArray number = readLine(m_xvfb.output, 10s).trimmed();
+    if (number.isEmpty())
+        fail(QStringLiteral("Xvfb did not report a display"));
+    m_display = QStringLiteral(":") + QString::fromLatin1(number);
+    setenv("DISPLAY", m_display.toLatin1().constData(), 1);
+
+    const QByteArray busAddress = "unix:path=" + m_runtime + "/bus";
+    m_bus = spawn({QStringLiteral("dbus-daemon"), QStringLiteral("--session"), QStringLiteral("--nofork"),
+                   QStringLiteral("--print-address=1"), QStringLiteral("--address=") + QString::fromLatin1(busAddress)},
+                  true);
+    if (readLine(m_bus.output, 10s).isEmpty())
+        fail(QStringLiteral("dbus-daemon did not start"));
+    setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.constData(), 1);
+    unsetenv("AT_SPI_BUS_ADDRESS");
+
+    m_a11y = spawn({QStringLiteral("/usr/libexec/at-spi-bus-launcher"), QStringLiteral("--launch-immediately"),
+                    QStringLiteral("--a11y=1")},
+                   false);
+    // The launcher owns org.a11y.Bus once the accessibility bus runs.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (run({QStringLiteral("dbus-send"), QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                QStringLiteral("--dest=org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                QStringLiteral("org.a11y.Bus.GetAddress")})
+           != 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            fail(QStringLiteral("the accessibility bus did not start"));
+        std::this_thread::sleep_for(50ms);
+    }
+    m_openbox = spawn({QStringLiteral("openbox"), QStringLiteral("--sm-disable")}, false);
+}
+
+void DesktopRig::stop()
+{
+    stopTarget();
+    terminate(m_openbox);
+    terminate(m_a11y);
+    terminate(m_bus);
+    terminate(m_xvfb);
+    if (!m_runtime.isEmpty()) {
+        QDir(QString::fromLocal8Bit(m_runtime)).removeRecursively();
+        m_runtime.clear();
+    }
+}
+
+void DesktopRig::startTarget()
+{
+    stopTarget();
+    setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+    m_target = spawn({QStringLiteral(TARGET_APP_PATH)}, true, true);
+    m_targetInput = m_pendingInput;
+    m_pendingInput = -1;
+    unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
+    m_targetBuffer.clear();
+    m_lastText.clear();
+    if (!waitForTarget(QStringLiteral("ready"), 15s))
+        fail(QStringLiteral("the target app did not get the focus"));
+}
+
+void DesktopRig::stopTarget()
+{
+    if (m_targetInput >= 0) {
+        close(m_targetInput);
+        m_targetInput = -1;
+    }
+    terminate(m_target);
+}
+
+void DesktopRig::sendToTarget(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    if (write(m_targetInput, bytes.constData(), bytes.size()) != bytes.size())
+        fail(QStringLiteral("cannot write to the target app"));
+}
+
+std::optional<QString> DesktopRig::nextTargetLine(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const qsizetype newline = m_targetBuffer.indexOf('\n');
+        if (newline >= 0) {
+            const QString line = QString::fromUtf8(m_targetBuffer.left(newline));
+            m_targetBuffer.remove(0, newline + 1);
+            if (line.startsWith(QLatin1String("text ")))
+                m_lastText = QString::fromUtf8(QByteArray::fromPercentEncoding(line.mid(5).toUtf8()));
+            return line;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::nullopt;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        pollfd p{m_target.output, POLLIN, 0};
+        if (poll(&p, 1, 5) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(m_target.output, buffer, sizeof buffer);
+            if (n <= 0)
+                return std::nullopt;
+            m_targetBuffer.append(buffer, n);
+        }
+    }
+}
+
+std::optional<QString> DesktopRig::waitForTarget(const QString& prefix, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto line = nextTargetLine(left);
+        if (!line)
+            return std::nullopt;
+        if (line->startsWith(prefix))
+            return line->mid(prefix.size()).trimmed();
+    }
+    return std::nullopt;
+}
+
+QString DesktopRig::settledTargetText(std::chrono::milliseconds settle)
+{
+    while (nextTargetLine(settle)) {
+    }
+    return m_lastText;
+}
+
+int DesktopRig::run(const QStringList& command)
+{
+    Child child = spawn(command, false);
+    int status = 0;
+    waitpid(child.pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

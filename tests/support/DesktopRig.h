@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+// A private desktop for tests: Xvfb, a session D-Bus with the accessibility bus, openbox, and
+// the target application. Every process runs in a process group of its own and is stopped by
+// its id; nothing touches the user's session. start() points DISPLAY and
+// DBUS_SESSION_BUS_ADDRESS of this process at the rig, so it must run before any X or D-Bus
+// connection is made (before the QGuiApplication exists).
+class DesktopRig {
+public:
+    DesktopRig() = default;
+    ~DesktopRig();
+    DesktopRig(const DesktopRig&) = delete;
+    DesktopRig& operator=(const DesktopRig&) = delete;
+
+    // Throws std::runtime_error with what failed.
+    void start();
+    void stop();
+
+    QString display() const { return m_display; }
+
+    // Starts the target app and waits for it to report that its text field has the focus.
+    void startTarget();
+    void stopTarget();
+    // Sends one command line to the target (see tests/fixtures/target-app).
+    void sendToTarget(const QString& line);
+    // The next line the target writes, processing this process's Qt events while waiting
+    // (a paste asks this process for the clipboard).
+    std::optional<QString> nextTargetLine(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Reads target lines until one starts with `prefix`; returns the rest of that line.
+    std::optional<QString> waitForTarget(const QString& prefix,
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The field's text once it has stayed unchanged for `settle`.
+    QString settledTargetText(std::chrono::milliseconds settle = std::chrono::milliseconds(300));
+
+    // Runs a program on the rig's display and waits for it; returns its exit code.
+    int run(const QStringList& command);
+
+private:
+    struct Child {
+        pid_t pid = -1;
+        int output = -1;  // read end of its standard output, or -1
+    };
+    Child spawn(const QStringList& command, bool captureOutput, bool pipeInput = false);
+    void terminate(Child& child);
+    QByteArray readLine(int fd, std::chrono::milliseconds timeout);
+
+    QByteArray m_runtime;
+    QString m_display;
+    Child m_xvfb, m_bus, m_a11y, m_openbox, m_target;
+    int m_targetInput = -1;
+    int m_pendingInput = -1;
+    QByteArray m_targetBuffer;
+    QString m_lastText;
+};
+
+// The rig of a desktop test program, started by its main before the tests run.
+DesktopRig& desktopRig();

@@ -1,0 +1,68 @@
+// Ambrel: the Whisper network - encoder, cross-attention keys/values, decoder
+// with a KV cache, logits (format notes section 9). Weights stay in the mapped
+// file in their stored type; the encoder converts one matrix at a time to f32
+// for OpenBLAS sgemm, the decoder's matrix-vector products read the stored
+// rows directly through the vector kernels.
+#pragma once
+
+#include "ambrel/ModelFile.h"
+#include "ambrel/Spectrogram.h"
+#include "ambrel/Tokenizer.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ambrel {
+
+// Output of one encoder run (one 30 s window): encoder states and, per decoder
+// layer, the cross-attention keys [frame][T] and transposed values [T][frame] in f16.
+struct EncoderOutput {
+    int nCtx = 0;
+    int nState = 0;
+    std::vector<float> enc;  // [nCtx][nState], after ln_post
+    std::vector<std::vector<uint16_t>> crossK;
+    std::vector<std::vector<uint16_t>> crossVt;
+};
+
+// Self-attention cache of one decoder sequence.
+struct KvCache {
+    int nLayer = 0, nCtx = 0, nState = 0;
+    std::vector<uint16_t> k, v;  // [layer][pos][nState]
+    void init(int layers, int ctx, int state);
+    uint16_t* kAt(int layer, int pos) { return k.data() + (static_cast<size_t>(layer) * nCtx + pos) * nState; }
+    uint16_t* vAt(int layer, int pos) { return v.data() + (static_cast<size_t>(layer) * nCtx + pos) * nState; }
+};
+
+class Model {
+public:
+    explicit Model(std::shared_ptr<const ModelFile> file);
+
+    const Hparams& hparams() const { return file_->hparams(); }
+    const ModelFile& file() const { return *file_; }
+    const Tokenizer& tokenizer() const { return tokenizer_; }
+
+    // Runs the encoder on mel frames [seek, seek + 2*nAudioCtx) (zeros past the end).
+    void encode(const Mel& mel, int seek, EncoderOutput& out) const;
+
+    // Feeds `n` tokens at positions nPast..nPast+n-1 (cache entries beyond nPast are
+    // overwritten) and writes the logits of the last one (n_vocab values).
+    void decode(const EncoderOutput& enc, KvCache& cache, const int32_t* tokens, int n, int nPast,
+                float* logits) const;
+
+    int nVocab() const { return hparams().nVocab; }
+
+private:
+    std::shared_ptr<const ModelFile> file_;
+    Tokenizer tokenizer_;
+    struct Impl;
+    std::shared_ptr<const Impl> impl_;
+};
+
+// Matrix product helper shared by the encoder and the bench: Y[b][o] = W[o] . X[b] (+ bias),
+// W in any stored type. For B >= 8 the matrix is converted to f32 and multiplied
+// with cblas_sgemm, else the stored rows are read directly.
+void linear(const TensorView& w, const float* bias, const float* x, int rows, float* y,
+            std::vector<float>& scratch);
+
+} // namespace ambrel

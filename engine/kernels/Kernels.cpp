@@ -1,0 +1,251 @@
+#include "Kernels.h"
+
+#include "Half.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+namespace ambrel::kernels {
+
+bool isSupportedType(int32_t type) {
+    switch (static_cast<GgmlType>(type)) {
+    case GgmlType::F32:
+    case GgmlType::F16:
+    case GgmlType::Q4_0:
+    case GgmlType::Q4_1:
+    case GgmlType::Q5_0:
+    case GgmlType::Q5_1:
+    case GgmlType::Q8_0:
+        return true;
+    }
+    return false;
+}
+
+int blockSize(int32_t type) {
+    switch (static_cast<GgmlType>(type)) {
+    case GgmlType::F32:
+    case GgmlType::F16:
+        return 1;
+    case GgmlType::Q4_0:
+    case GgmlType::Q4_1:
+    case GgmlType::Q5_0:
+    case GgmlType::Q5_1:
+    case GgmlType::Q8_0:
+        return 32;
+    }
+    return 0;
+}
+
+int blockBytes(int32_t type) {
+    switch (static_cast<GgmlType>(type)) {
+    case GgmlType::F32: return 4;
+    case GgmlType::F16: return 2;
+    case GgmlType::Q4_0: return 18;
+    case GgmlType::Q4_1: return 20;
+    case GgmlType::Q5_0: return 22;
+    case GgmlType::Q5_1: return 24;
+    case GgmlType::Q8_0: return 34;
+    }
+    return 0;
+}
+
+const char* typeName(int32_t type) {
+    switch (type) {
+    case 0: return "f32";
+    case 1: return "f16";
+    case 2: return "q4_0";
+    case 3: return "q4_1";
+    case 6: return "q5_0";
+    case 7: return "q5_1";
+    case 8: return "q8_0";
+    case 10: return "q2_K";
+    case 11: return "q3_K";
+    case 12: return "q4_K";
+    case 13: return "q5_K";
+    case 14: return "q6_K";
+    case 30: return "bf16";
+    default: return "unknown";
+    }
+}
+
+namespace portable {
+
+namespace {
+inline uint16_t rdU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t rdU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Dequantize one 32-element block.
+void blockToFloat(GgmlType type, const uint8_t* b, float* out) {
+    switch (type) {
+    case GgmlType::Q8_0: {
+        const float d = halfToFloat(rdU16(b));
+        const int8_t* qs = reinterpret_cast<const int8_t*>(b + 2);
+        for (int j = 0; j < 32; ++j) out[j] = d * static_cast<float>(qs[j]);
+        break;
+    }
+    case GgmlType::Q4_0: {
+        const float d = halfToFloat(rdU16(b));
+        const uint8_t* qs = b + 2;
+        for (int j = 0; j < 16; ++j) {
+            out[j] = d * static_cast<float>((qs[j] & 0x0f) - 8);
+            out[j + 16] = d * static_cast<float>((qs[j] >> 4) - 8);
+        }
+        break;
+    }
+    case GgmlType::Q4_1: {
+        const float d = halfToFloat(rdU16(b));
+        const float m = halfToFloat(rdU16(b + 2));
+        const uint8_t* qs = b + 4;
+        for (int j = 0; j < 16; ++j) {
+            out[j] = d * static_cast<float>(qs[j] & 0x0f) + m;
+            out[j + 16] = d * static_cast<float>(qs[j] >> 4) + m;
+        }
+        break;
+    }
+    case GgmlType::Q5_0: {
+        const float d = halfToFloat(rdU16(b));
+        const uint32_t qh = rdU32(b + 2);
+        const uint8_t* qs = b + 6;
+        for (int j = 0; j < 16; ++j) {
+            const int lo = (qs[j] & 0x0f) | static_cast<int>(((qh >> j) & 1u) << 4);
+            const int hi = (qs[j] >> 4) | static_cast<int>(((qh >> (j + 16)) & 1u) << 4);
+            out[j] = d * static_cast<float>(lo - 16);
+            out[j + 16] = d * static_cast<float>(hi - 16);
+        }
+        break;
+    }
+    case GgmlType::Q5_1: {
+        const float d = halfToFloat(rdU16(b));
+        const float m = halfToFloat(rdU16(b + 2));
+        const uint32_t qh = rdU32(b + 4);
+        const uint8_t* qs = b + 8;
+        for (int j = 0; j < 16; ++j) {
+            const int lo = (qs[j] & 0x0f) | static_cast<int>(((qh >> j) & 1u) << 4);
+            const int hi = (qs[j] >> 4) | static_cast<int>(((qh >> (j + 16)) & 1u) << 4);
+            out[j] = d * static_cast<float>(lo) + m;
+            out[j + 16] = d * static_cast<float>(hi) + m;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+} // namespace
+
+void toFloat(GgmlType type, const void* src, float* dst, size_t n) {
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    switch (type) {
+    case GgmlType::F32:
+        std::memcpy(dst, s, n * 4);
+        return;
+    case GgmlType::F16:
+        for (size_t i = 0; i < n; ++i) dst[i] = halfToFloat(rdU16(s + 2 * i));
+        return;
+    default: {
+        const size_t bb = static_cast<size_t>(blockBytes(static_cast<int32_t>(type)));
+        for (size_t i = 0; i < n / 32; ++i) blockToFloat(type, s + i * bb, dst + i * 32);
+        return;
+    }
+    }
+}
+
+float dotF32(const float* a, const float* b, size_t n) {
+    float s = 0.f;
+    for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+float dotF16(const uint16_t* a, const float* b, size_t n) {
+    float s = 0.f;
+    for (size_t i = 0; i < n; ++i) s += halfToFloat(a[i]) * b[i];
+    return s;
+}
+
+float dot(GgmlType type, const void* row, const float* x, size_t n) {
+    switch (type) {
+    case GgmlType::F32:
+        return dotF32(static_cast<const float*>(row), x, n);
+    case GgmlType::F16:
+        return dotF16(static_cast<const uint16_t*>(row), x, n);
+    default: {
+        const uint8_t* s = static_cast<const uint8_t*>(row);
+        const size_t bb = static_cast<size_t>(blockBytes(static_cast<int32_t>(type)));
+        float tmp[32];
+        float sum = 0.f;
+        for (size_t i = 0; i < n / 32; ++i) {
+            blockToFloat(type, s + i * bb, tmp);
+            float part = 0.f;
+            for (int j = 0; j < 32; ++j) part += tmp[j] * x[i * 32 + j];
+            sum += part;
+        }
+        return sum;
+    }
+    }
+}
+
+void axpyF16(float a, const uint16_t* v, float* y, size_t n) {
+    for (size_t i = 0; i < n; ++i) y[i] += a * halfToFloat(v[i]);
+}
+
+void floatToHalfRow(const float* src, uint16_t* dst, size_t n) {
+    for (size_t i = 0; i < n; ++i) dst[i] = floatToHalf(src[i]);
+}
+
+} // namespace portable
+
+namespace {
+struct Dispatch {
+    void (*toFloat)(GgmlType, const void*, float*, size_t);
+    float (*dot)(GgmlType, const void*, const float*, size_t);
+    float (*dotF32)(const float*, const float*, size_t);
+    float (*dotF16)(const uint16_t*, const float*, size_t);
+    void (*axpyF16)(float, const uint16_t*, float*, size_t);
+    void (*floatToHalfRow)(const float*, uint16_t*, size_t);
+    const char* name;
+};
+
+const Dispatch kPortable{portable::toFloat, portable::dot, portable::dotF32, portable::dotF16,
+                         portable::axpyF16, portable::floatToHalfRow, "portable"};
+#if defined(__x86_64__)
+const Dispatch kAvx2{avx2::toFloat, avx2::dot, avx2::dotF32, avx2::dotF16,
+                     avx2::axpyF16, avx2::floatToHalfRow, "avx2"};
+#endif
+
+const Dispatch* detect() {
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+        __builtin_cpu_supports("f16c")) {
+        return &kAvx2;
+    }
+#endif
+    return &kPortable;
+}
+
+std::atomic<const Dispatch*>& active() {
+    static std::atomic<const Dispatch*> d{detect()};
+    return d;
+}
+} // namespace
+
+const char* activeKernelSet() { return active().load()->name; }
+
+bool forcePortable(bool on) {
+    const bool was = active().load() == &kPortable;
+    active().store(on ? &kPortable : detect());
+    return was;
+}
+
+void toFloat(GgmlType type, const void* src, float* dst, size_t n) { active().load(std::memory_order_relaxed)->toFloat(type, src, dst, n); }
+float dot(GgmlType type, const void* row, const float* x, size_t n) { return active().load(std::memory_order_relaxed)->dot(type, row, x, n); }
+float dotF32(const float* a, const float* b, size_t n) { return active().load(std::memory_order_relaxed)->dotF32(a, b, n); }
+float dotF16(const uint16_t* a, const float* b, size_t n) { return active().load(std::memory_order_relaxed)->dotF16(a, b, n); }
+void axpyF16(float a, const uint16_t* v, float* y, size_t n) { active().load(std::memory_order_relaxed)->axpyF16(a, v, y, n); }
+void floatToHalfRow(const float* src, uint16_t* dst, size_t n) { active().load(std::memory_order_relaxed)->floatToHalfRow(src, dst, n); }
+
+} // namespace ambrel::kernels

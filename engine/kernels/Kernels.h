@@ -1,0 +1,67 @@
+// Ambrel vector kernels: row conversion and dot products over weights kept in
+// their stored ggml type (f32, f16, q8_0, q5_0, q5_1, q4_0, q4_1).
+//
+// Every function has a portable implementation; on x86-64 CPUs with
+// AVX2+FMA+F16C an optimised variant is picked once at run time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ambrel::kernels {
+
+// ggml type ids as stored in the model file.
+enum class GgmlType : int32_t {
+    F32 = 0,
+    F16 = 1,
+    Q4_0 = 2,
+    Q4_1 = 3,
+    Q5_0 = 6,
+    Q5_1 = 7,
+    Q8_0 = 8,
+};
+
+// True for the types this engine can compute with.
+bool isSupportedType(int32_t type);
+// Elements per block (1 for f32/f16, 32 for the quantized types); 0 if unknown.
+int blockSize(int32_t type);
+// Bytes per block; 0 if unknown.
+int blockBytes(int32_t type);
+const char* typeName(int32_t type);
+
+// Row of n elements in `type` -> float. n must be a multiple of blockSize(type).
+void toFloat(GgmlType type, const void* src, float* dst, size_t n);
+// Dot product of a stored row with a float vector.
+float dot(GgmlType type, const void* row, const float* x, size_t n);
+float dotF32(const float* a, const float* b, size_t n);
+float dotF16(const uint16_t* a, const float* b, size_t n);
+// y += a * v (v in f16)
+void axpyF16(float a, const uint16_t* v, float* y, size_t n);
+void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
+
+// Which implementation is active ("avx2" or "portable").
+const char* activeKernelSet();
+// Force the portable implementation (tests compare the two); returns previous state.
+bool forcePortable(bool on);
+
+namespace portable {
+void toFloat(GgmlType type, const void* src, float* dst, size_t n);
+float dot(GgmlType type, const void* row, const float* x, size_t n);
+float dotF32(const float* a, const float* b, size_t n);
+float dotF16(const uint16_t* a, const float* b, size_t n);
+void axpyF16(float a, const uint16_t* v, float* y, size_t n);
+void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
+} // namespace portable
+
+#if defined(__x86_64__)
+namespace avx2 {
+void toFloat(GgmlType type, const void* src, float* dst, size_t n);
+float dot(GgmlType type, const void* row, const float* x, size_t n);
+float dotF32(const float* a, const float* b, size_t n);
+float dotF16(const uint16_t* a, const float* b, size_t n);
+void axpyF16(float a, const uint16_t* v, float* y, size_t n);
+void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
+} // namespace avx2
+#endif
+
+} // namespace ambrel::kernels

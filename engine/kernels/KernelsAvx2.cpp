@@ -1,0 +1,187 @@
+// AVX2 + FMA + F16C variants. This file alone is compiled with those flags;
+// Kernels.cpp calls into it only after checking the CPU.
+#include "Kernels.h"
+
+#include "Half.h"
+
+#include <immintrin.h>
+
+#include <cstring>
+
+namespace ambrel::kernels::avx2 {
+
+namespace {
+inline float hsum(__m256 v) {
+    __m128 lo = _mm256_castps256_ps128(v);
+    __m128 hi = _mm256_extractf128_ps(v, 1);
+    lo = _mm_add_ps(lo, hi);
+    __m128 sh = _mm_movehdup_ps(lo);
+    __m128 s = _mm_add_ps(lo, sh);
+    sh = _mm_movehl_ps(sh, s);
+    s = _mm_add_ss(s, sh);
+    return _mm_cvtss_f32(s);
+}
+
+inline float rdHalf(const uint8_t* p) {
+    uint16_t h;
+    std::memcpy(&h, p, 2);
+    return _cvtsh_ss(h);
+}
+
+// 32 signed 8-bit values (already centred) times 32 floats.
+inline __m256 dot32i8(const int8_t* q, const float* x, __m256 acc, __m256 d) {
+    __m256 s = _mm256_setzero_ps();
+    for (int k = 0; k < 4; ++k) {
+        const __m128i b8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 8 * k));
+        const __m256 f = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b8));
+        s = _mm256_fmadd_ps(f, _mm256_loadu_ps(x + 8 * k), s);
+    }
+    return _mm256_fmadd_ps(s, d, acc);
+}
+
+// Unpack a 4-bit block (16 bytes) into 32 int8 values minus `offset`.
+inline void unpack4(const uint8_t* qs, int8_t* out, int offset) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
+    const __m128i m = _mm_set1_epi8(0x0f);
+    const __m128i off = _mm_set1_epi8(static_cast<char>(offset));
+    const __m128i lo = _mm_sub_epi8(_mm_and_si128(b, m), off);
+    const __m128i hi = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(b, 4), m), off);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), hi);
+}
+
+inline void unpack5(const uint8_t* qh4, const uint8_t* qs, int8_t* out, int offset) {
+    uint32_t qh;
+    std::memcpy(&qh, qh4, 4);
+    unpack4(qs, out, 0);
+    for (int j = 0; j < 32; ++j) out[j] = static_cast<int8_t>((out[j] | (((qh >> j) & 1u) << 4)) - offset);
+}
+} // namespace
+
+float dotF32(const float* a, const float* b, size_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    }
+    for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    float s = hsum(_mm256_add_ps(s0, s1));
+    for (; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+float dotF16(const uint16_t* a, const float* b, size_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256 a0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+        const __m256 a1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + 8)));
+        s0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(b + i), s0);
+        s1 = _mm256_fmadd_ps(a1, _mm256_loadu_ps(b + i + 8), s1);
+    }
+    for (; i + 8 <= n; i += 8) {
+        const __m256 a0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)));
+        s0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(b + i), s0);
+    }
+    float s = hsum(_mm256_add_ps(s0, s1));
+    for (; i < n; ++i) s += _cvtsh_ss(a[i]) * b[i];
+    return s;
+}
+
+void axpyF16(float a, const uint16_t* v, float* y, size_t n) {
+    const __m256 va = _mm256_set1_ps(a);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)));
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, x, _mm256_loadu_ps(y + i)));
+    }
+    for (; i < n; ++i) y[i] += a * _cvtsh_ss(v[i]);
+}
+
+void floatToHalfRow(const float* src, uint16_t* dst, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), h);
+    }
+    for (; i < n; ++i) dst[i] = floatToHalf(src[i]);
+}
+
+void toFloat(GgmlType type, const void* src, float* dst, size_t n) {
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    switch (type) {
+    case GgmlType::F16: {
+        size_t i = 0;
+        const uint16_t* h = static_cast<const uint16_t*>(src);
+        for (; i + 8 <= n; i += 8)
+            _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))));
+        for (; i < n; ++i) dst[i] = _cvtsh_ss(h[i]);
+        return;
+    }
+    case GgmlType::Q8_0:
+    case GgmlType::Q4_0:
+    case GgmlType::Q5_0: {
+        const size_t bb = static_cast<size_t>(blockBytes(static_cast<int32_t>(type)));
+        alignas(32) int8_t q[32];
+        for (size_t b = 0; b < n / 32; ++b) {
+            const uint8_t* blk = s + b * bb;
+            const __m256 d = _mm256_set1_ps(rdHalf(blk));
+            const int8_t* qp = q;
+            if (type == GgmlType::Q8_0) qp = reinterpret_cast<const int8_t*>(blk + 2);
+            else if (type == GgmlType::Q4_0) unpack4(blk + 2, q, 8);
+            else unpack5(blk + 2, blk + 6, q, 16);
+            for (int k = 0; k < 4; ++k) {
+                const __m128i b8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(qp + 8 * k));
+                _mm256_storeu_ps(dst + b * 32 + 8 * k, _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(b8))));
+            }
+        }
+        return;
+    }
+    default:
+        portable::toFloat(type, src, dst, n);
+        return;
+    }
+}
+
+float dot(GgmlType type, const void* row, const float* x, size_t n) {
+    const uint8_t* s = static_cast<const uint8_t*>(row);
+    switch (type) {
+    case GgmlType::F32:
+        return dotF32(static_cast<const float*>(row), x, n);
+    case GgmlType::F16:
+        return dotF16(static_cast<const uint16_t*>(row), x, n);
+    case GgmlType::Q8_0: {
+        __m256 acc = _mm256_setzero_ps();
+        for (size_t b = 0; b < n / 32; ++b) {
+            const uint8_t* blk = s + b * 34;
+            acc = dot32i8(reinterpret_cast<const int8_t*>(blk + 2), x + b * 32, acc, _mm256_set1_ps(rdHalf(blk)));
+        }
+        return hsum(acc);
+    }
+    case GgmlType::Q4_0: {
+        __m256 acc = _mm256_setzero_ps();
+        alignas(32) int8_t q[32];
+        for (size_t b = 0; b < n / 32; ++b) {
+            const uint8_t* blk = s + b * 18;
+            unpack4(blk + 2, q, 8);
+            acc = dot32i8(q, x + b * 32, acc, _mm256_set1_ps(rdHalf(blk)));
+        }
+        return hsum(acc);
+    }
+    case GgmlType::Q5_0: {
+        __m256 acc = _mm256_setzero_ps();
+        alignas(32) int8_t q[32];
+        for (size_t b = 0; b < n / 32; ++b) {
+            const uint8_t* blk = s + b * 22;
+            unpack5(blk + 2, blk + 6, q, 16);
+            acc = dot32i8(q, x + b * 32, acc, _mm256_set1_ps(rdHalf(blk)));
+        }
+        return hsum(acc);
+    }
+    default:
+        return portable::dot(type, row, x, n);
+    }
+}
+
+} // namespace ambrel::kernels::avx2

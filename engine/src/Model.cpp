@@ -1,0 +1,379 @@
+#include "ambrel/Model.h"
+
+#include "ambrel/Error.h"
+#include "kernels/Half.h"
+#include "kernels/Kernels.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace ambrel {
+
+using kernels::GgmlType;
+
+namespace {
+
+const float* f32data(const TensorView& t) { return reinterpret_cast<const float*>(t.data); }
+
+// GELU, tanh form, through an fp16 table as ggml's CPU path evaluates it.
+struct GeluTable {
+    std::vector<float> t;
+    GeluTable() : t(65536) {
+        for (uint32_t i = 0; i < 65536; ++i) {
+            const float x = kernels::halfToFloat(static_cast<uint16_t>(i));
+            const float g = 0.5f * x * (1.0f + std::tanh(0.7978845608028654f * x * (1.0f + 0.044715f * x * x)));
+            t[i] = kernels::halfToFloat(kernels::floatToHalf(g));
+        }
+    }
+};
+const GeluTable& geluTable() {
+    static const GeluTable g;
+    return g;
+}
+
+inline void geluInPlace(float* x, size_t n) {
+    const float* t = geluTable().t.data();
+    for (size_t i = 0; i < n; ++i) {
+        const float v = x[i];
+        if (v <= -10.f) x[i] = 0.f;
+        else if (v >= 10.f) x[i] = v;
+        else if (std::isnan(v)) x[i] = v;
+        else x[i] = t[kernels::floatToHalf(v)];
+    }
+}
+
+void layerNorm(const float* x, int rows, int n, const TensorView& g, const TensorView& b, float* y) {
+    const float* gw = f32data(g);
+    const float* bw = f32data(b);
+    for (int r = 0; r < rows; ++r) {
+        const float* xr = x + static_cast<size_t>(r) * n;
+        float* yr = y + static_cast<size_t>(r) * n;
+        double mean = 0;
+        for (int i = 0; i < n; ++i) mean += xr[i];
+        mean /= n;
+        double var = 0;
+        for (int i = 0; i < n; ++i) {
+            const double d = xr[i] - mean;
+            var += d * d;
+        }
+        var /= n;
+        const float inv = static_cast<float>(1.0 / std::sqrt(var + 1e-5));
+        const float m = static_cast<float>(mean);
+        for (int i = 0; i < n; ++i) yr[i] = (xr[i] - m) * inv * gw[i] + bw[i];
+    }
+}
+
+void softmaxInPlace(float* s, int n) {
+    float mx = -INFINITY;
+    for (int i = 0; i < n; ++i) mx = std::max(mx, s[i]);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        s[i] = std::exp(s[i] - mx);
+        sum += s[i];
+    }
+    const float inv = static_cast<float>(1.0 / sum);
+    for (int i = 0; i < n; ++i) s[i] *= inv;
+}
+
+void addBias(float* y, int rows, int n, const float* bias) {
+    if (!bias) return;
+    for (int r = 0; r < rows; ++r) {
+        float* yr = y + static_cast<size_t>(r) * n;
+        for (int i = 0; i < n; ++i) yr[i] += bias[i];
+    }
+}
+
+} // namespace
+
+void linear(const TensorView& w, const float* bias, const float* x, int rows, float* y, std::vector<float>& scratch) {
+    const int nIn = static_cast<int>(w.ne[0]);
+    const int nOut = static_cast<int>(w.ne[1]);
+    const auto type = static_cast<GgmlType>(w.type);
+    if (rows >= 8) {
+        const float* wf;
+        if (type == GgmlType::F32) {
+            wf = f32data(w);
+        } else {
+            scratch.resize(static_cast<size_t>(nIn) * nOut);
+            kernels::toFloat(type, w.data, scratch.data(), static_cast<size_t>(nIn) * nOut);
+            wf = scratch.data();
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, nOut, nIn, 1.0f, x, nIn, wf, nIn, 0.0f, y, nOut);
+        addBias(y, rows, nOut, bias);
+        return;
+    }
+    const size_t rb = w.rowBytes();
+    for (int o = 0; o < nOut; ++o) {
+        const uint8_t* wr = w.data + rb * static_cast<size_t>(o);
+        const float b = bias ? bias[o] : 0.f;
+        for (int r = 0; r < rows; ++r)
+            y[static_cast<size_t>(r) * nOut + o] = kernels::dot(type, wr, x + static_cast<size_t>(r) * nIn, static_cast<size_t>(nIn)) + b;
+    }
+}
+
+void KvCache::init(int layers, int ctx, int state) {
+    nLayer = layers;
+    nCtx = ctx;
+    nState = state;
+    const size_t n = static_cast<size_t>(layers) * ctx * state;
+    if (k.size() != n) {
+        k.assign(n, 0);
+        v.assign(n, 0);
+    }
+}
+
+struct Attn {
+    const TensorView *qw, *qb, *kw, *vw, *vb, *ow, *ob;
+};
+struct LN {
+    const TensorView *w, *b;
+};
+struct EncLayer {
+    Attn attn;
+    LN attnLn, mlpLn;
+    const TensorView *m0w, *m0b, *m2w, *m2b;
+};
+struct DecLayer {
+    Attn attn, cross;
+    LN attnLn, crossLn, mlpLn;
+    const TensorView *m0w, *m0b, *m2w, *m2b;
+};
+
+struct Model::Impl {
+    const TensorView *encPe, *conv1w, *conv1b, *conv2w, *conv2b;
+    std::vector<EncLayer> enc;
+    LN lnPost;
+    const TensorView *decPe, *tokEmb;
+    std::vector<DecLayer> dec;
+    LN decLn;
+    std::vector<float> conv1f, conv2f;  // conv kernels as f32 (small)
+};
+
+Model::Model(std::shared_ptr<const ModelFile> file)
+    : file_(std::move(file)), tokenizer_(file_->vocab(), file_->hparams().nVocab) {
+    auto impl = std::make_shared<Impl>();
+    const ModelFile& f = *file_;
+    auto T = [&](const std::string& n) { return &f.tensor(n); };
+    auto attn = [&](const std::string& p) {
+        return Attn{T(p + ".query.weight"), T(p + ".query.bias"), T(p + ".key.weight"), T(p + ".value.weight"),
+                    T(p + ".value.bias"), T(p + ".out.weight"), T(p + ".out.bias")};
+    };
+    auto ln = [&](const std::string& p) { return LN{T(p + ".weight"), T(p + ".bias")}; };
+    impl->encPe = T("encoder.positional_embedding");
+    impl->conv1w = T("encoder.conv1.weight");
+    impl->conv1b = T("encoder.conv1.bias");
+    impl->conv2w = T("encoder.conv2.weight");
+    impl->conv2b = T("encoder.conv2.bias");
+    const Hparams& hp = f.hparams();
+    for (int i = 0; i < hp.nAudioLayer; ++i) {
+        const std::string p = "encoder.blocks." + std::to_string(i);
+        impl->enc.push_back(EncLayer{attn(p + ".attn"), ln(p + ".attn_ln"), ln(p + ".mlp_ln"), T(p + ".mlp.0.weight"),
+                                     T(p + ".mlp.0.bias"), T(p + ".mlp.2.weight"), T(p + ".mlp.2.bias")});
+    }
+    impl->lnPost = ln("encoder.ln_post");
+    impl->decPe = T("decoder.positional_embedding");
+    impl->tokEmb = T("decoder.token_embedding.weight");
+    for (int i = 0; i < hp.nTextLayer; ++i) {
+        const std::string p = "decoder.blocks." + std::to_string(i);
+        impl->dec.push_back(DecLayer{attn(p + ".attn"), attn(p + ".cross_attn"), ln(p + ".attn_ln"),
+                                     ln(p + ".cross_attn_ln"), ln(p + ".mlp_ln"), T(p + ".mlp.0.weight"),
+                                     T(p + ".mlp.0.bias"), T(p + ".mlp.2.weight"), T(p + ".mlp.2.bias")});
+    }
+    impl->decLn = ln("decoder.ln");
+    auto conv = [](const TensorView* t, std::vector<float>& out) {
+        const size_t n = static_cast<size_t>(t->ne[0] * t->ne[1] * t->ne[2]);
+        out.resize(n);
+        kernels::toFloat(static_cast<GgmlType>(t->type), t->data, out.data(), n);
+    };
+    conv(impl->conv1w, impl->conv1f);
+    conv(impl->conv2w, impl->conv2f);
+    impl_ = impl;
+}
+
+void Model::encode(const Mel& mel, int seek, EncoderOutput& out) const {
+    const Impl& m = *impl_;
+    const Hparams& hp = hparams();
+    const int A = hp.nAudioState, M = hp.nMels, nCtx = hp.nAudioCtx, nFrames = 2 * nCtx;
+    const int H = hp.nAudioHead, d = A / H;
+    if (mel.nMel != M) throw Error("spectrogram has " + std::to_string(mel.nMel) + " mel bands, model needs " + std::to_string(M));
+    std::vector<float> scratch;
+
+    // conv1 via im2col: cols[t][c*3+k] = X[c][t+k-1]
+    std::vector<float> cols(static_cast<size_t>(nFrames) * M * 3, 0.f);
+    for (int c = 0; c < M; ++c) {
+        for (int t = 0; t < nFrames; ++t) {
+            for (int k = 0; k < 3; ++k) {
+                const int f = t + k - 1;
+                if (f < 0 || f >= nFrames) continue;
+                const int src = seek + f;
+                if (src < 0 || src >= mel.nLen) continue;
+                cols[(static_cast<size_t>(t) * M + c) * 3 + k] = mel.at(c, src);
+            }
+        }
+    }
+    std::vector<float> y1(static_cast<size_t>(nFrames) * A);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nFrames, A, M * 3, 1.f, cols.data(), M * 3, m.conv1f.data(),
+                M * 3, 0.f, y1.data(), A);
+    addBias(y1.data(), nFrames, A, f32data(*m.conv1b));
+    geluInPlace(y1.data(), y1.size());
+
+    // conv2, stride 2: cols2[t][c*3+k] = Y1[2t+k-1][c]
+    cols.assign(static_cast<size_t>(nCtx) * A * 3, 0.f);
+    for (int t = 0; t < nCtx; ++t) {
+        float* row = &cols[static_cast<size_t>(t) * A * 3];
+        for (int k = 0; k < 3; ++k) {
+            const int f = 2 * t + k - 1;
+            if (f < 0 || f >= nFrames) continue;
+            const float* src = &y1[static_cast<size_t>(f) * A];
+            for (int c = 0; c < A; ++c) row[c * 3 + k] = src[c];
+        }
+    }
+    std::vector<float> h(static_cast<size_t>(nCtx) * A);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nCtx, A, A * 3, 1.f, cols.data(), A * 3, m.conv2f.data(), A * 3,
+                0.f, h.data(), A);
+    addBias(h.data(), nCtx, A, f32data(*m.conv2b));
+    geluInPlace(h.data(), h.size());
+    std::vector<float>().swap(cols);
+    std::vector<float>().swap(y1);
+    const float* pe = f32data(*m.encPe);
+    for (size_t i = 0; i < h.size(); ++i) h[i] += pe[i];
+
+    std::vector<float> u(h.size()), q(h.size()), k(h.size()), v(h.size()), o(h.size());
+    std::vector<float> s(static_cast<size_t>(nCtx) * nCtx);
+    std::vector<float> mlp(static_cast<size_t>(nCtx) * 4 * A);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    for (const EncLayer& L : m.enc) {
+        layerNorm(h.data(), nCtx, A, *L.attnLn.w, *L.attnLn.b, u.data());
+        linear(*L.attn.qw, f32data(*L.attn.qb), u.data(), nCtx, q.data(), scratch);
+        linear(*L.attn.kw, nullptr, u.data(), nCtx, k.data(), scratch);
+        linear(*L.attn.vw, f32data(*L.attn.vb), u.data(), nCtx, v.data(), scratch);
+        for (int hd = 0; hd < H; ++hd) {
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nCtx, nCtx, d, scale, q.data() + hd * d, A,
+                        k.data() + hd * d, A, 0.f, s.data(), nCtx);
+            for (int r = 0; r < nCtx; ++r) softmaxInPlace(s.data() + static_cast<size_t>(r) * nCtx, nCtx);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, nCtx, d, nCtx, 1.f, s.data(), nCtx,
+                        v.data() + hd * d, A, 0.f, o.data() + hd * d, A);
+        }
+        linear(*L.attn.ow, f32data(*L.attn.ob), o.data(), nCtx, u.data(), scratch);
+        for (size_t i = 0; i < h.size(); ++i) h[i] += u[i];
+        layerNorm(h.data(), nCtx, A, *L.mlpLn.w, *L.mlpLn.b, u.data());
+        linear(*L.m0w, f32data(*L.m0b), u.data(), nCtx, mlp.data(), scratch);
+        geluInPlace(mlp.data(), mlp.size());
+        linear(*L.m2w, f32data(*L.m2b), mlp.data(), nCtx, u.data(), scratch);
+        for (size_t i = 0; i < h.size(); ++i) h[i] += u[i];
+    }
+    out.nCtx = nCtx;
+    out.nState = A;
+    out.enc.resize(h.size());
+    layerNorm(h.data(), nCtx, A, *m.lnPost.w, *m.lnPost.b, out.enc.data());
+
+    // Cross-attention keys and values for every decoder layer.
+    const int T = hp.nTextState;
+    out.crossK.resize(m.dec.size());
+    out.crossVt.resize(m.dec.size());
+    for (size_t l = 0; l < m.dec.size(); ++l) {
+        const DecLayer& L = m.dec[l];
+        linear(*L.cross.kw, nullptr, out.enc.data(), nCtx, k.data(), scratch);
+        linear(*L.cross.vw, f32data(*L.cross.vb), out.enc.data(), nCtx, v.data(), scratch);
+        out.crossK[l].resize(static_cast<size_t>(nCtx) * T);
+        kernels::floatToHalfRow(k.data(), out.crossK[l].data(), static_cast<size_t>(nCtx) * T);
+        // transpose V to [T][nCtx]
+        std::vector<float> vt(static_cast<size_t>(nCtx) * T);
+        for (int f = 0; f < nCtx; ++f)
+            for (int c = 0; c < T; ++c) vt[static_cast<size_t>(c) * nCtx + f] = v[static_cast<size_t>(f) * T + c];
+        out.crossVt[l].resize(vt.size());
+        kernels::floatToHalfRow(vt.data(), out.crossVt[l].data(), vt.size());
+    }
+}
+
+void Model::decode(const EncoderOutput& enc, KvCache& cache, const int32_t* tokens, int n, int nPast,
+                   float* logits) const {
+    const Impl& m = *impl_;
+    const Hparams& hp = hparams();
+    const int T = hp.nTextState, H = hp.nTextHead, d = T / H, V = hp.nVocab;
+    if (n <= 0) throw Error("decode called without tokens");
+    if (nPast < 0 || nPast + n > hp.nTextCtx)
+        throw Error("decoder context overflow: " + std::to_string(nPast + n) + " positions, model has " +
+                    std::to_string(hp.nTextCtx));
+    if (enc.nCtx != hp.nAudioCtx || enc.crossK.size() != m.dec.size()) throw Error("encoder output does not fit the model");
+    cache.init(hp.nTextLayer, hp.nTextCtx, T);
+    std::vector<float> scratch;
+    const auto wt = static_cast<GgmlType>(m.tokEmb->type);
+
+    std::vector<float> x(static_cast<size_t>(n) * T), u(x.size()), q(x.size()), k(x.size()), v(x.size()), o(x.size());
+    std::vector<float> mlp(static_cast<size_t>(n) * 4 * T);
+    const float* pe = f32data(*m.decPe);
+    for (int b = 0; b < n; ++b) {
+        const int32_t tok = tokens[b];
+        if (tok < 0 || tok >= V) throw Error("token id " + std::to_string(tok) + " is outside the vocabulary");
+        float* xr = &x[static_cast<size_t>(b) * T];
+        kernels::toFloat(wt, m.tokEmb->row(tok), xr, static_cast<size_t>(T));
+        const float* per = pe + static_cast<size_t>(nPast + b) * T;
+        for (int i = 0; i < T; ++i) xr[i] += per[i];
+    }
+    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+    std::vector<float> s(static_cast<size_t>(std::max(hp.nTextCtx, enc.nCtx)));
+    const int nCtx = enc.nCtx;
+    for (size_t l = 0; l < m.dec.size(); ++l) {
+        const DecLayer& L = m.dec[l];
+        const int li = static_cast<int>(l);
+        // self-attention
+        layerNorm(x.data(), n, T, *L.attnLn.w, *L.attnLn.b, u.data());
+        linear(*L.attn.qw, f32data(*L.attn.qb), u.data(), n, q.data(), scratch);
+        linear(*L.attn.kw, nullptr, u.data(), n, k.data(), scratch);
+        linear(*L.attn.vw, f32data(*L.attn.vb), u.data(), n, v.data(), scratch);
+        for (int b = 0; b < n; ++b) {
+            kernels::floatToHalfRow(&k[static_cast<size_t>(b) * T], cache.kAt(li, nPast + b), static_cast<size_t>(T));
+            kernels::floatToHalfRow(&v[static_cast<size_t>(b) * T], cache.vAt(li, nPast + b), static_cast<size_t>(T));
+        }
+        std::fill(o.begin(), o.end(), 0.f);
+        for (int b = 0; b < n; ++b) {
+            const int nk = nPast + b + 1;
+            for (int hd = 0; hd < H; ++hd) {
+                const float* qh = &q[static_cast<size_t>(b) * T + hd * d];
+                for (int p = 0; p < nk; ++p) s[p] = kernels::dotF16(cache.kAt(li, p) + hd * d, qh, d) * scale;
+                softmaxInPlace(s.data(), nk);
+                float* oh = &o[static_cast<size_t>(b) * T + hd * d];
+                for (int p = 0; p < nk; ++p) kernels::axpyF16(s[p], cache.vAt(li, p) + hd * d, oh, d);
+            }
+        }
+        linear(*L.attn.ow, f32data(*L.attn.ob), o.data(), n, u.data(), scratch);
+        for (size_t i = 0; i < x.size(); ++i) x[i] += u[i];
+
+        // cross-attention
+        layerNorm(x.data(), n, T, *L.crossLn.w, *L.crossLn.b, u.data());
+        linear(*L.cross.qw, f32data(*L.cross.qb), u.data(), n, q.data(), scratch);
+        const uint16_t* Kc = enc.crossK[l].data();
+        const uint16_t* Vt = enc.crossVt[l].data();
+        for (int b = 0; b < n; ++b) {
+            for (int hd = 0; hd < H; ++hd) {
+                const float* qh = &q[static_cast<size_t>(b) * T + hd * d];
+                for (int f = 0; f < nCtx; ++f) s[f] = kernels::dotF16(Kc + static_cast<size_t>(f) * T + hd * d, qh, d) * scale;
+                softmaxInPlace(s.data(), nCtx);
+                float* oh = &o[static_cast<size_t>(b) * T + hd * d];
+                for (int c = 0; c < d; ++c)
+                    oh[c] = kernels::dotF16(Vt + static_cast<size_t>(hd * d + c) * nCtx, s.data(), nCtx);
+            }
+        }
+        linear(*L.cross.ow, f32data(*L.cross.ob), o.data(), n, u.data(), scratch);
+        for (size_t i = 0; i < x.size(); ++i) x[i] += u[i];
+
+        // MLP
+        layerNorm(x.data(), n, T, *L.mlpLn.w, *L.mlpLn.b, u.data());
+        linear(*L.m0w, f32data(*L.m0b), u.data(), n, mlp.data(), scratch);
+        geluInPlace(mlp.data(), mlp.size());
+        linear(*L.m2w, f32data(*L.m2b), mlp.data(), n, u.data(), scratch);
+        for (size_t i = 0; i < x.size(); ++i) x[i] += u[i];
+    }
+    // logits of the last token
+    std::vector<float> xl(static_cast<size_t>(T));
+    layerNorm(&x[static_cast<size_t>(n - 1) * T], 1, T, *m.decLn.w, *m.decLn.b, xl.data());
+    const size_t rb = m.tokEmb->rowBytes();
+    for (int t = 0; t < V; ++t) logits[t] = kernels::dot(wt, m.tokEmb->data + rb * static_cast<size_t>(t), xl.data(), static_cast<size_t>(T));
+}
+
+} // namespace ambrel

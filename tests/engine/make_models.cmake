@@ -1,0 +1,40 @@
+# ctest fixture: generates the synthetic models listed in golden/models.json with
+# make_synthetic_model.py into OUT_DIR (skipping files already present with the
+# right sha256) and checks every file against the recorded sha256.
+#   cmake -DPYTHON=... -DORACLE_DIR=... -DOUT_DIR=... -P make_models.cmake
+file(READ "${ORACLE_DIR}/golden/models.json" models)
+string(JSON n LENGTH "${models}")
+math(EXPR last "${n} - 1")
+file(MAKE_DIRECTORY "${OUT_DIR}")
+foreach(i RANGE ${last})
+  string(JSON name GET "${models}" ${i} file)
+  string(JSON sha GET "${models}" ${i} sha256)
+  string(JSON cmd GET "${models}" ${i} command)
+  set(out "${OUT_DIR}/${name}")
+  if(EXISTS "${out}")
+    file(SHA256 "${out}" have)
+    if(have STREQUAL sha)
+      continue()
+    endif()
+  endif()
+  # "python3 make_synthetic_model.py ARGS... --out FILE": keep the arguments, replace the output.
+  separate_arguments(args UNIX_COMMAND "${cmd}")
+  list(REMOVE_AT args 0 1)
+  list(FIND args "--out" o)
+  math(EXPR o1 "${o} + 1")
+  list(REMOVE_AT args ${o1} ${o})
+  execute_process(
+    COMMAND "${PYTHON}" "${ORACLE_DIR}/make_synthetic_model.py" ${args} --out "${out}.tmp"
+    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "generating ${name} failed: ${err}")
+  endif()
+  file(SHA256 "${out}.tmp" have)
+  if(NOT have STREQUAL sha)
+    file(REMOVE "${out}.tmp")
+    message(FATAL_ERROR "${name}: sha256 ${have} differs from the recorded ${sha}")
+  endif()
+  file(RENAME "${out}.tmp" "${out}")
+  message(STATUS "generated ${name}")
+endforeach()
+message(STATUS "synthetic models ready in ${OUT_DIR}")

@@ -110,7 +110,9 @@ QCoro::Task<QString> AudioRecorderService::stopRecording()
 
     if (!m_recordingURL)
         throw RecordingError(RecordingError::Case::noRecordingURL);
-    co_return *m_recordingURL;
+    // QCoro moves from what co_return names, so hand it a copy rather than the field.
+    const QString location = *m_recordingURL;
+    co_return location;
 }
 
 void AudioRecorderService::processAudioBuffer(const PcmBuffer& buffer)
@@ -129,7 +131,7 @@ std::shared_ptr<PcmBuffer> AudioRecorderService::copyBuffer(const PcmBuffer& buf
     copy->setFrameLength(buffer.frameLength());
     const float* const* source = buffer.floatChannelData();
     float* const* target = copy->floatChannelData();
-    if (source && target) {
+    if (source && target && buffer.frameLength() > 0) {
         for (uint32_t c = 0; c < buffer.format().channelCount; ++c)
             std::memcpy(target[c], source[c], size_t(buffer.frameLength()) * sizeof(float));
     }
@@ -153,10 +155,10 @@ void AudioRecorderService::handleBuffer(const std::shared_ptr<PcmBuffer>& buffer
     float level = 0.0f;
     if (channels) {
         if (frames > 0) {
-            float sum = 0.0f;
+            double sum = 0.0;
             for (uint32_t i = 0; i < frames; ++i)
                 sum += std::fabs(channels[0][i]);
-            level = sum / float(frames);
+            level = float(sum / frames);
         }
         const float displayLevel = std::min(level * 10.0f, 1.0f);
         QMetaObject::invokeMethod(

@@ -82,12 +82,10 @@ qsizetype graphemeCount(QStringView text)
 
 class AtSpiElement : public AccessibleElement {
 public:
-    explicit AtSpiElement(GRef<AtspiAccessible> accessible)
+    AtSpiElement(GRef<AtspiAccessible> accessible, bool utf16)
         : m_accessible(std::move(accessible))
+        , m_utf16(utf16)
     {
-        GError* error = nullptr;
-        m_utf16 = isUtf16Toolkit(takeString(atspi_accessible_get_toolkit_name(m_accessible.get(), &error)));
-        takeError(error);
     }
 
     AXResult<QString> role() override
@@ -207,7 +205,7 @@ private:
     }
 
     GRef<AtspiAccessible> m_accessible;
-    bool m_utf16 = false;
+    bool m_utf16;
 };
 
 GRef<AtspiAccessible> childAt(AtspiAccessible* parent, int index)
@@ -269,13 +267,15 @@ AXResult<std::shared_ptr<AccessibleElement>> AtSpiAccessibility::focusedElement(
         // Asking ourselves over D-Bus from this thread would block until the timeout.
         if (takeError(error) != AXError::success || process == ownProcess)
             continue;
+        gchar* toolkit = atspi_accessible_get_toolkit_name(application.get(), &error);
+        const bool utf16 = takeError(error) == AXError::success && isUtf16Toolkit(takeString(toolkit));
         const int windows = childCount(application.get());
         for (int w = 0; w < windows; ++w) {
             auto window = childAt(application.get(), w);
             if (!window || !hasState(window.get(), ATSPI_STATE_ACTIVE))
                 continue;
             if (auto focused = findFocused(window.get(), budget))
-                return {AXError::success, std::make_shared<AtSpiElement>(std::move(focused))};
+                return {AXError::success, std::make_shared<AtSpiElement>(std::move(focused), utf16)};
         }
     }
     return {AXError::noValue, nullptr};

@@ -54,8 +54,12 @@ DesktopRig::Child DesktopRig::spawn(const QStringList& command, bool captureOutp
         fail(QStringLiteral("fork failed"));
     if (pid == 0) {
         setpgid(0, 0);  // its own group, so its helpers stop with it
-        if (captureOutput)
+        if (captureOutput) {
             dup2(out[1], STDOUT_FILENO);
+        } else {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+        }
         if (pipeInput)
             dup2(in[0], STDIN_FILENO);
         execvp(argv[0], argv.data());

@@ -1,0 +1,179 @@
+#include "DesktopRig.h"
+#include "FakeSystemFacilities.h"
+#include "LogCapture.h"
+#include "ScriptedAccessibility.h"
+
+#include "Services/SystemFacilities.h"
+#include "Services/TextInsertionService.h"
+
+#include "platform/input/Accessibility.h"
+#include "platform/input/KeyboardEvents.h"
+#include "platform/input/Pasteboard.h"
+#include "platform/system/AccessibilityTrust.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+const QString kSample = QStringLiteral("héllo € 日本 👍🏽");
+
+QString pct(const QString& text)
+{
+    return QString::fromLatin1(text.toUtf8().toPercentEncoding());
+}
+
+// Modifier keys the X server still has down.
+QStringList heldModifiers()
+{
+    Display* display = XOpenDisplay(nullptr);
+    char keys[32];
+    XQueryKeymap(display, keys);
+    QStringList held;
+    for (KeySym modifier : {XK_Control_L, XK_Control_R, XK_Shift_L, XK_Shift_R, XK_Alt_L, XK_Super_L}) {
+        const KeyCode keycode = XKeysymToKeycode(display, modifier);
+        if (keycode != 0 && (keys[keycode / 8] & (1 << (keycode % 8))))
+            held << QString::fromLatin1(XKeysymToString(modifier));
+    }
+    XCloseDisplay(display);
+    return held;
+}
+
+// The target registers with the accessibility bus shortly after its window shows.
+void waitForFocusedElement()
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (SystemFacilities::accessibility().focusedElement().ok())
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "the target's text field never had the accessibility focus";
+}
+
+class TextInsertionDesktopTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        rig.startTarget();
+        waitForFocusedElement();
+    }
+    void TearDown() override { rig.stopTarget(); }
+
+    // Real keyboard and clipboard; `accessibility` and `trust` chosen by the test.
+    TextInsertionService::Platform platform(Accessibility& accessibility, AccessibilityTrust& trust)
+    {
+        return {trust,
+                accessibility,
+                SystemFacilities::keyboardEvents(),
+                SystemFacilities::pasteboard(),
+                clipboardRestore,
+                [](int microseconds) { std::this_thread::sleep_for(std::chrono::microseconds(microseconds)); },
+                [](int milliseconds, std::function<void()> work) {
+                    QTimer::singleShot(milliseconds, QCoreApplication::instance(), std::move(work));
+                }};
+    }
+
+    // Accessibility that is not there, so insertion falls back to typing.
+    CallLog unusedCalls;
+    ScriptedAccessibility unavailable{unusedCalls};
+    FakeAccessibilityTrust untrusted;
+    FakeAccessibilityTrust trusted;
+    ClipboardRestoreState clipboardRestore;
+    DesktopRig& rig = desktopRig();
+
+    void SetUpFakes()
+    {
+        unavailable.focusError = AXError::apiDisabled;
+        trusted.trusted = true;
+    }
+};
+
+TEST_F(TextInsertionDesktopTest, AccessibilityInsertsAtTheCaret)
+{
+    rig.sendToTarget("set " + pct("ab"));
+    rig.sendToTarget("caret 1");
+    ASSERT_TRUE(rig.waitForTarget("caret"));
+    TextInsertionService service;
+    LogCapture capture;
+    service.insertText(kSample);
+    const QStringList log = capture.lines();
+    EXPECT_TRUE(log.contains("✅ Text inserted via Accessibility API")) << log.join('\n').toStdString();
+    EXPECT_TRUE(log.contains("   Successfully set selected text"));
+    EXPECT_EQ(rig.settledTargetText(), "a" + kSample + "b");
+}
+
+TEST_F(TextInsertionDesktopTest, SelectionIsReplacedThroughAccessibility)
+{
+    rig.sendToTarget("set " + pct("a👍🏽 old b"));
+    rig.sendToTarget("select 5 5");  // UTF-16 units: " old ", after the four units of a👍🏽
+    ASSERT_TRUE(rig.waitForTarget("selected"));
+    const auto focused = SystemFacilities::accessibility().focusedElement();
+    ASSERT_TRUE(focused.ok()) << accessibilityErrorName(focused.error).toStdString();
+    const auto range = focused.value->selectedTextRange();
+    ASSERT_TRUE(range.ok());
+    EXPECT_EQ(range.value.location, 2);  // a, 👍🏽
+    EXPECT_EQ(range.value.length, 5);
+    EXPECT_EQ(focused.value->setSelectedText("日本"), AXError::success);
+    EXPECT_EQ(rig.settledTargetText(), "a👍🏽日本b");
+}
+
+TEST_F(TextInsertionDesktopTest, TypingDeliversAnyTextWhenAccessibilityIsUnavailable)
+{
+    SetUpFakes();
+    TextInsertionService service(platform(unavailable, trusted));
+    LogCapture capture;
+    service.insertText(kSample);
+    EXPECT_TRUE(capture.lines().contains("✅ Text inserted via synthesized typing"));
+    EXPECT_EQ(rig.settledTargetText(), kSample);
+}
+
+TEST_F(TextInsertionDesktopTest, TypingWhileModifiersAreHeldArrivesPlainAndLeavesNoneStuck)
+{
+    SetUpFakes();
+    ASSERT_EQ(rig.run({"xdotool", "keydown", "ctrl", "keydown", "shift"}), 0);
+    TextInsertionService service(platform(unavailable, trusted));
+    service.insertText(QStringLiteral("plain ä"));
+    EXPECT_EQ(rig.settledTargetText(), "plain ä");
+    EXPECT_TRUE(heldModifiers().isEmpty()) << heldModifiers().join(' ').toStdString();
+    ASSERT_EQ(rig.run({"xdotool", "type", "x"}), 0);
+    EXPECT_EQ(rig.settledTargetText(), "plain äx");
+}
+
+TEST_F(TextInsertionDesktopTest, DeleteCharactersErasesBeforeTheCaret)
+{
+    rig.sendToTarget("set " + pct("abcdef"));
+    ASSERT_TRUE(rig.waitForTarget("text"));
+    TextInsertionService service;
+    service.deleteCharacters(3);
+    EXPECT_EQ(rig.settledTargetText(), "abc");
+    EXPECT_TRUE(heldModifiers().isEmpty());
+}
+
+TEST_F(TextInsertionDesktopTest, ClipboardPasteWhenUntrustedAndThePreviousClipboardComesBack)
+{
+    SetUpFakes();
+    rig.sendToTarget("clipboard-set " + pct("old text") + " " + pct("<b>old</b>"));
+    ASSERT_TRUE(rig.waitForTarget("clipboard-set"));
+    TextInsertionService service(platform(unavailable, untrusted));
+    LogCapture capture;
+    service.insertText(kSample);
+    EXPECT_TRUE(capture.lines().contains("✅ Text inserted via clipboard paste"));
+    EXPECT_EQ(rig.settledTargetText(std::chrono::milliseconds(600)), kSample);  // the restore runs meanwhile
+
+    EXPECT_FALSE(clipboardRestore.pending);
+    rig.sendToTarget("clipboard-dump");
+    const auto dump = rig.waitForTarget("clipboard");
+    ASSERT_TRUE(dump);
+    EXPECT_EQ(*dump, "text=" + pct("old text") + " html=" + pct("<b>old</b>"));
+    EXPECT_TRUE(heldModifiers().isEmpty());
+}
+
+}  // namespace

@@ -162,6 +162,7 @@ void DesktopRig::start()
 void DesktopRig::stop()
 {
     stopTarget();
+    terminate(m_secondXvfb);
     terminate(m_openbox);
     terminate(m_a11y);
     terminate(m_bus);
@@ -170,6 +171,19 @@ void DesktopRig::stop()
         QDir(QString::fromLocal8Bit(m_runtime)).removeRecursively();
         m_runtime.clear();
     }
+}
+
+QString DesktopRig::startSecondDisplay(const QStringList& arguments)
+{
+    terminate(m_secondXvfb);
+    m_secondXvfb = spawn(QStringList{QStringLiteral("Xvfb"), QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                     QStringLiteral("-nolisten"), QStringLiteral("tcp")}
+                             + arguments,
+                         true);
+    const QByteArray number = readLine(m_secondXvfb.output, 10s).trimmed();
+    if (number.isEmpty())
+        fail(QStringLiteral("the second Xvfb did not report a display"));
+    return QStringLiteral(":") + QString::fromLatin1(number);
 }
 
 void DesktopRig::startTarget()

@@ -42,6 +42,9 @@ public:
     // The field's text once it has stayed unchanged for `settle`.
     QString settledTargetText(std::chrono::milliseconds settle = std::chrono::milliseconds(300));
 
+    // Another X server with extra Xvfb arguments (e.g. "-extension XTEST"), stopped with the rig.
+    QString startSecondDisplay(const QStringList& arguments);
+
     // Runs a program on the rig's display and waits for it; returns its exit code.
     int run(const QStringList& command);
 
@@ -56,7 +59,7 @@ private:
 
     QByteArray m_runtime;
     QString m_display;
-    Child m_xvfb, m_bus, m_a11y, m_openbox, m_target;
+    Child m_xvfb, m_bus, m_a11y, m_openbox, m_target, m_secondXvfb;
     int m_targetInput = -1;
     int m_pendingInput = -1;
     QByteArray m_targetBuffer;

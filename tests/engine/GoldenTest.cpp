@@ -299,8 +299,11 @@ TEST_P(Golden, FreeRunning) {
         ASSERT_EQ(r.segments.size(), gs.size());
         for (size_t i = 0; i < gs.size(); ++i) {
             const auto& s = r.segments[i];
-            if (info.mode == "ts" && !g.value("timestamps_forced_off", false) && !tr.timestampsOff())
+            if (!tr.timestampsOff()) {
                 EXPECT_EQ(s.t0, gs[i]["t0"].get<int64_t>()) << "segment " << i;
+            } else {
+                EXPECT_EQ(s.t0, r.windows[0].seek) << "without timestamps t0 is the window start";
+            }
             EXPECT_EQ(s.t1, gs[i]["t1"].get<int64_t>()) << "segment " << i;
             EXPECT_EQ(s.tokens, gs[i]["token_ids"].get<std::vector<int32_t>>()) << "segment " << i;
             std::string hex;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BackgroundWork.h"
+
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
 #include <QFuture>
@@ -42,17 +44,7 @@ QCoro::Task<std::invoke_result_t<Work&>> SerialQueue::run(Work work)
     auto promise = std::make_shared<QPromise<Result>>();
     QFuture<Result> future = promise->future();
     promise->start();
-    post([promise, work = std::move(work)]() mutable {
-        try {
-            if constexpr (std::is_void_v<Result>)
-                work();
-            else
-                promise->addResult(work());
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    });
+    post([promise, work = std::move(work)]() mutable { settlePromise(*promise, work); });
     // Awaiting a future rethrows the exception it holds.
     if constexpr (std::is_void_v<Result>)
         co_await future;

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QString>
+#include <functional>
+#include <memory>
+
+// What the transcription service needs of the speech engine and its model hub. Failures are the
+// engine's own exceptions, whose what() is a human-readable description.
+
+struct SpeechResult {
+    QString text;
+};
+
+// A loaded engine instance; transcriptions may overlap and share it.
+class SpeechEngine {
+public:
+    virtual ~SpeechEngine() = default;
+
+    // `language` is the user's choice ("auto" detects); English-only models ignore it.
+    virtual QCoro::Task<QList<SpeechResult>> transcribe(QString audioPath, QString language) = 0;
+};
+
+class SpeechEngineProvider {
+public:
+    virtual ~SpeechEngineProvider() = default;
+
+    // Downloads a model variant into the model cache; `progress` gets the completed fraction
+    // (0.0 to 1.0) any number of times, from any thread. Returns the variant's local folder.
+    virtual QCoro::Task<QString> downloadModel(QString variant, QString repository,
+                                               std::function<void(double)> progress) = 0;
+
+    // Loads and prewarms an engine from a local model folder; never downloads.
+    virtual QCoro::Task<std::shared_ptr<SpeechEngine>> createEngine(QString variant, QString folder) = 0;
+};

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "Core/BackgroundWork.h"
+#include "ModelHub.h"
+#include "Services/SpeechEngine.h"
+
+#include <QCoro/QCoroTimer>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+// An engine whose answers the test scripts; records every call.
+class ScriptedSpeechEngine : public SpeechEngine {
+public:
+    QCoro::Task<QList<SpeechResult>> transcribe(QString audioPath, QString language) override
+    {
+        calls << audioPath;
+        languages << language;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1)); // answers later, like the real one
+        if (error)
+            throw std::runtime_error(*error);
+        co_return results;
+    }
+
+    QList<SpeechResult> results{SpeechResult{QStringLiteral("scripted text")}};
+    std::optional<std::string> error;
+    QStringList calls;
+    QStringList languages;
+};
+
+// Downloads by writing the variant's model file into the real cache folder, reporting scripted
+// progress from a worker thread; creation hands out the scripted engine.
+class ScriptedSpeechEngineProvider : public SpeechEngineProvider {
+public:
+    QCoro::Task<QString> downloadModel(QString variant, QString repository,
+                                       std::function<void(double)> progress) override
+    {
+        ++downloads;
+        const QList<double> steps = progressSteps;
+        // Named first: g++ 12 mishandles temporaries with destructors inside co_await.
+        auto report = [steps, progress] {
+            for (double fraction : steps)
+                progress(fraction);
+        };
+        co_await runInBackground(std::move(report));
+        while (holdDownload)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
+        if (downloadError)
+            throw std::runtime_error(*downloadError);
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+            + QStringLiteral("/huggingface/models/") + repository + QLatin1Char('/') + variant;
+        QDir().mkpath(folder);
+        QFile model(folder + QLatin1Char('/') + QString::fromStdString(ambrel::modelFileName(variant.toStdString())));
+        model.open(QIODevice::WriteOnly);
+        co_return folder;
+    }
+
+    QCoro::Task<std::shared_ptr<SpeechEngine>> createEngine(QString variant, QString folder) override
+    {
+        ++creations;
+        createdFrom << variant + QLatin1Char(' ') + folder;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        if (createError)
+            throw std::runtime_error(*createError);
+        std::shared_ptr<SpeechEngine> shared = engine; // a copy: g++ 12 moves from a member named in co_return
+        co_return shared;
+    }
+
+    QList<double> progressSteps;
+    bool holdDownload = false;
+    std::optional<std::string> downloadError;
+    std::optional<std::string> createError;
+    int downloads = 0;
+    int creations = 0;
+    QStringList createdFrom;
+    std::shared_ptr<ScriptedSpeechEngine> engine = std::make_shared<ScriptedSpeechEngine>();
+};

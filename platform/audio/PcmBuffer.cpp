@@ -16,10 +16,10 @@ std::shared_ptr<PcmBuffer> PcmBuffer::create(const AudioFormat& format, uint32_t
     try {
         std::shared_ptr<PcmBuffer> buffer(new PcmBuffer(format, frameCapacity));
         if (format.isFloat()) {
-            buffer->m_storage.resize(size_t(frameCapacity) * format.channelCount);
+            buffer->m_storage.reset(new float[size_t(frameCapacity) * format.channelCount]);
             buffer->m_channels.resize(format.channelCount);
             for (uint32_t c = 0; c < format.channelCount; ++c)
-                buffer->m_channels[c] = buffer->m_storage.data() + size_t(c) * frameCapacity;
+                buffer->m_channels[c] = buffer->m_storage.get() + size_t(c) * frameCapacity;
         }
         return buffer;
     } catch (const std::bad_alloc&) {

@@ -19,7 +19,6 @@ int64_t nowNanoseconds()
 PortAudioCaptureEngine::~PortAudioCaptureEngine()
 {
     stop();
-    closeStream();
 }
 
 AudioFormat PortAudioCaptureEngine::inputFormat()
@@ -48,7 +47,7 @@ void PortAudioCaptureEngine::setFailureHandler(FailureHandler handler)
 
 void PortAudioCaptureEngine::prepare()
 {
-    closeStream();
+    stop();
     m_prepareError.clear();
 
     // PortAudio is set up per stream so each recording sees the sound server as it is now.
@@ -106,6 +105,7 @@ void PortAudioCaptureEngine::stop()
         m_watchWake.notify_all();
         m_watchdog.join();
     }
+    m_watching = false;
     closeStream();
 }
 

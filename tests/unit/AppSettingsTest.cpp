@@ -44,23 +44,29 @@ QString runProbe(const QStringList& arguments)
 class AppSettingsTest : public testing::Test {
 protected:
     void SetUp() override { writeSettingsFile({}); }
+
+    void expectEveryDefault()
+    {
+        EXPECT_EQ(settings.hotkeyKeyCode(), 49);
+        EXPECT_EQ(settings.hotkeyModifiers(), 768);
+        EXPECT_TRUE(settings.usePushToTalk());
+        EXPECT_EQ(settings.whisperModel(), "base.en");
+        EXPECT_EQ(settings.language(), "en");
+        EXPECT_TRUE(settings.showFloatingIndicator());
+        EXPECT_TRUE(settings.playSoundOnComplete());
+        EXPECT_EQ(settings.liveMode(), LiveMode::preview);
+        EXPECT_EQ(settings.liveTranscriptionInterval(), 3.0);
+        EXPECT_FALSE(settings.debugMode());
+        EXPECT_EQ(settings.inputGain(), 1.0);
+        EXPECT_EQ(settings.hotkeyDescription(), "⌘+⇧+Space");
+    }
+
     AppSettings& settings = AppSettings::shared();
 };
 
 TEST_F(AppSettingsTest, FreshStoreReadsEveryDefault)
 {
-    EXPECT_EQ(settings.hotkeyKeyCode(), 49);
-    EXPECT_EQ(settings.hotkeyModifiers(), 768);
-    EXPECT_TRUE(settings.usePushToTalk());
-    EXPECT_EQ(settings.whisperModel(), "base.en");
-    EXPECT_EQ(settings.language(), "en");
-    EXPECT_TRUE(settings.showFloatingIndicator());
-    EXPECT_TRUE(settings.playSoundOnComplete());
-    EXPECT_EQ(settings.liveMode(), LiveMode::preview);
-    EXPECT_EQ(settings.liveTranscriptionInterval(), 3.0);
-    EXPECT_FALSE(settings.debugMode());
-    EXPECT_EQ(settings.inputGain(), 1.0);
-    EXPECT_EQ(settings.hotkeyDescription(), "⌘+⇧+Space");
+    expectEveryDefault();
     EXPECT_EQ(settingsFileText().trimmed(), "[General]") << "reading must not write defaults back";
 }
 
@@ -131,18 +137,7 @@ TEST_F(AppSettingsTest, WrongTypedValuesReadAsDefaults)
                       "liveTranscriptionInterval=often\n"
                       "debugMode=yes\n"
                       "inputGain=@Size(1 2)\n");
-    EXPECT_EQ(settings.hotkeyKeyCode(), 49);
-    EXPECT_EQ(settings.hotkeyModifiers(), 768);
-    EXPECT_TRUE(settings.usePushToTalk());
-    EXPECT_EQ(settings.whisperModel(), "base.en");
-    EXPECT_EQ(settings.language(), "en");
-    EXPECT_TRUE(settings.showFloatingIndicator());
-    EXPECT_TRUE(settings.playSoundOnComplete());
-    EXPECT_EQ(settings.liveMode(), LiveMode::preview);
-    EXPECT_EQ(settings.liveTranscriptionInterval(), 3.0);
-    EXPECT_FALSE(settings.debugMode());
-    EXPECT_EQ(settings.inputGain(), 1.0);
-    EXPECT_EQ(settings.hotkeyDescription(), "⌘+⇧+Space");
+    expectEveryDefault();
 }
 
 TEST_F(AppSettingsTest, StoreKeepsValuesUnclamped)

@@ -1,5 +1,7 @@
 #include "TranscriptionService.h"
 
+#include "ModelHub.h"
+
 #include <QHash>
 
 const QStringList TranscriptionService::availableModels = {
@@ -11,11 +13,7 @@ const QStringList TranscriptionService::availableModels = {
 
 QString TranscriptionService::repoVariant(const QString& model)
 {
-    if (model == QLatin1String("large-v3-turbo"))
-        return QStringLiteral("openai_whisper-large-v3_turbo");
-    if (model == QLatin1String("large-v3"))
-        return QStringLiteral("openai_whisper-large-v3");
-    return QStringLiteral("openai_whisper-") + model;
+    return QString::fromStdString(ambrel::variantForModel(model.toStdString()));
 }
 
 qint64 TranscriptionService::approxSizeMB(const QString& model)

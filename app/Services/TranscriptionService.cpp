@@ -36,7 +36,7 @@ QString downloadProgressText(const QString& model, qint64 sizeMB, double fractio
 
 } // namespace
 
-const QString TranscriptionService::modelRepository = QStringLiteral("ggerganov/whisper.cpp");
+const QString TranscriptionService::modelRepository = QString::fromLatin1(ambrel::modelRepository);
 
 TranscriptionService& TranscriptionService::shared()
 {

@@ -187,6 +187,13 @@ struct FileDescriptor {
 
 } // namespace
 
+std::string variantForModel(const std::string& model)
+{
+    if (model == "large-v3-turbo")
+        return "openai_whisper-large-v3_turbo";
+    return variantPrefix + model;
+}
+
 std::string modelFileName(const std::string& variant)
 {
     std::string id = variant.rfind(variantPrefix, 0) == 0 ? variant.substr(std::strlen(variantPrefix)) : variant;

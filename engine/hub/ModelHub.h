@@ -9,6 +9,13 @@
 
 namespace ambrel {
 
+// Where the model variants live on the hub.
+inline constexpr const char* modelRepository = "ggerganov/whisper.cpp";
+
+// The variant folder of a model identifier: "base.en" -> "openai_whisper-base.en",
+// "large-v3-turbo" -> "openai_whisper-large-v3_turbo". Any text maps; the hub decides if it exists.
+std::string variantForModel(const std::string& model);
+
 // "openai_whisper-base.en" -> "ggml-base.en.bin"; "openai_whisper-large-v3_turbo" ->
 // "ggml-large-v3-turbo.bin".
 std::string modelFileName(const std::string& variant);

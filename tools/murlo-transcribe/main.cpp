@@ -1,7 +1,8 @@
 // murlo-transcribe: the Ambrel engine on the command line.
 //
-//   murlo-transcribe -m MODEL_FILE [-l LANG] [-t THREADS] [--no-timestamps]
+//   murlo-transcribe -m MODEL_FILE|MODEL_ID [-l LANG] [-t THREADS] [--no-timestamps]
 //                    [--no-fallback] [--max-tokens N] [--json] AUDIO...
+#include "ModelLocator.h"
 #include "ambrel/Engine.h"
 
 #include <cstdio>
@@ -14,9 +15,11 @@
 namespace {
 
 void usage(std::ostream& o) {
-    o << "usage: murlo-transcribe -m MODEL_FILE [-l LANG] [-t THREADS] [--no-timestamps] [--no-fallback]\n"
+    o << "usage: murlo-transcribe -m MODEL_FILE|MODEL_ID [-l LANG] [-t THREADS] [--no-timestamps] [--no-fallback]\n"
          "                        [--max-tokens N] [--json] AUDIO...\n"
          "  -m MODEL_FILE    ggml Whisper model file (or a folder holding one ggml-*.bin)\n"
+         "  -m MODEL_ID      a model such as base.en, from Murlo's model cache (downloaded if missing;\n"
+         "                   HF_ENDPOINT chooses the hub)\n"
          "  -l LANG          language code, or \"auto\" to detect (multilingual models; default auto)\n"
          "  -t THREADS       worker threads (default min(4, cores))\n"
          "  --no-timestamps  decode without timestamp tokens\n"
@@ -156,7 +159,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<ambrel::Engine> engine;
     try {
         ambrel::EngineConfig cfg;
-        cfg.modelFolder = model;
+        cfg.modelFolder = locateModel(model);
         cfg.threads = threads;
         cfg.verbose = verbose;
         cfg.logLevel = ambrel::LogLevel::debug;

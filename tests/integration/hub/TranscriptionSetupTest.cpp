@@ -147,6 +147,27 @@ TEST_F(TranscriptionSetupTest, BadChecksumAndMissingVariantFailClearly)
     EXPECT_TRUE(missing.statusMessage().startsWith("Setup failed: "));
 }
 
+TEST_F(TranscriptionSetupTest, CommandLineToolDownloadsAModelByIdentifierIntoTheSameCache)
+{
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HF_ENDPOINT", hub.endpoint("slow"));
+    tool.setProcessEnvironment(environment);
+    tool.start(TRANSCRIBE_TOOL, {"-m", "tiny.en", "--json", "--max-tokens", "8", speech});
+    ASSERT_TRUE(tool.waitForFinished(60000));
+    const QString progress = QString::fromUtf8(tool.readAllStandardError());
+    EXPECT_EQ(tool.exitCode(), 0) << progress.toStdString();
+    EXPECT_TRUE(progress.contains("Downloading ggml-tiny.en.bin [") && progress.contains("100%")) << progress.toStdString();
+    EXPECT_TRUE(QJsonDocument::fromJson(tool.readAllStandardOutput()).object().contains("text"));
+    EXPECT_EQ(sha256Of(cachedFile()), sha256Of(microModel));
+
+    const qsizetype requestsAfterDownload = hub.requests().size();
+    tool.start(TRANSCRIBE_TOOL, {"-m", "tiny.en", "--json", "--max-tokens", "8", speech});
+    ASSERT_TRUE(tool.waitForFinished(60000));
+    EXPECT_EQ(tool.exitCode(), 0);
+    EXPECT_EQ(hub.requests().size(), requestsAfterDownload) << "a cached model is not fetched again";
+}
+
 TEST_F(TranscriptionSetupTest, MaliciousIdentifierTouchesNothing)
 {
     QTemporaryDir outside;

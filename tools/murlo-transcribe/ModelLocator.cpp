@@ -1,0 +1,43 @@
+#include "ModelLocator.h"
+
+#include "ModelHub.h"
+
+#include <QStandardPaths>
+#include <cstdio>
+#include <filesystem>
+
+namespace {
+
+// One line, redrawn in place: [#######             ]  35%
+void drawProgress(const std::string& file, double fraction)
+{
+    const int width = 30;
+    const int filled = static_cast<int>(fraction * width);
+    std::fprintf(stderr, "\rDownloading %s [%s%s] %3d%%", file.c_str(), std::string(filled, '#').c_str(),
+                 std::string(width - filled, ' ').c_str(), static_cast<int>(fraction * 100.0));
+    std::fflush(stderr);
+}
+
+} // namespace
+
+std::string locateModel(const std::string& modelArgument)
+{
+    if (std::filesystem::exists(modelArgument) || modelArgument.find('/') != std::string::npos)
+        return modelArgument;
+
+    // The same cache as the app's: <Documents>/huggingface/models/<repository>/<variant>/.
+    const std::string documents =
+        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+    const std::string variant = ambrel::variantForModel(modelArgument);
+    const std::string file = ambrel::modelFileName(variant);
+    const std::filesystem::path folder =
+        std::filesystem::path(documents) / "huggingface/models" / ambrel::modelRepository / variant;
+    if (std::filesystem::exists(folder / file))
+        return folder.string();
+
+    auto progress = [&file](double fraction) { drawProgress(file, fraction); };
+    const std::filesystem::path downloaded =
+        ambrel::ModelHub().download(variant, ambrel::modelRepository, std::filesystem::path(documents) / "huggingface/models", progress);
+    std::fputc('\n', stderr);
+    return downloaded.string();
+}

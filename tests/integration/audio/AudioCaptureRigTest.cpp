@@ -128,8 +128,8 @@ TEST_P(RecordingOnTheRig, RecordsWhatIsSpokenIntoTheMicrophoneInItsOwnFormat)
         EXPECT_EQ(partial->length() % 4096, 0);
     }
 
-    const QString path = stop(service);
     const double seconds = recording.elapsed() / 1000.0;
+    const QString path = stop(service);
     EXPECT_EQ(service.audioLevel(), 0.0f);
     EXPECT_GT(loudest, 0.2f) << "the level rose while speech played";
 

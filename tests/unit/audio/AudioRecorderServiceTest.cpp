@@ -31,8 +31,7 @@ TEST_F(AudioRecorderServiceTest, RecordsTheInputFormatIntoACafFileAndPublishesSt
     EXPECT_EQ(service->audioLevel(), 0.0f);
     EXPECT_FALSE(engine->hasTap());
     EXPECT_EQ(engine->calls().mid(engine->calls().size() - 2), QStringList({ "removeTap", "stop" }));
-    EXPECT_TRUE(QFileInfo(path).fileName().startsWith("murlo_recording_"));
-    EXPECT_TRUE(path.endsWith(".caf"));
+    EXPECT_TRUE(QRegularExpression("^murlo_recording_\\d+\\.\\d+\\.caf$").match(QFileInfo(path).fileName()).hasMatch()) << path.toStdString();
     EXPECT_EQ(QFileInfo(path).dir().path(), runtime.filePath("murlo"));
 
     auto file = AudioFile::openForReading(path);

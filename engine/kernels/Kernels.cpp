@@ -3,6 +3,9 @@
 #include "Half.h"
 
 #include <atomic>
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 #include <cmath>
 #include <cstring>
 
@@ -154,15 +157,23 @@ void toFloat(GgmlType type, const void* src, float* dst, size_t n) {
     }
 }
 
+// Weight rows sit at any byte offset of the model file: every load of them goes
+// through memcpy (a plain load on x86), never through a misaligned typed pointer.
 float dotF32(const float* a, const float* b, size_t n) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(a);
     float s = 0.f;
-    for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    for (size_t i = 0; i < n; ++i) {
+        float v;
+        std::memcpy(&v, p + 4 * i, 4);
+        s += v * b[i];
+    }
     return s;
 }
 
 float dotF16(const uint16_t* a, const float* b, size_t n) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(a);
     float s = 0.f;
-    for (size_t i = 0; i < n; ++i) s += halfToFloat(a[i]) * b[i];
+    for (size_t i = 0; i < n; ++i) s += halfToFloat(rdU16(p + 2 * i)) * b[i];
     return s;
 }
 
@@ -189,7 +200,8 @@ float dot(GgmlType type, const void* row, const float* x, size_t n) {
 }
 
 void axpyF16(float a, const uint16_t* v, float* y, size_t n) {
-    for (size_t i = 0; i < n; ++i) y[i] += a * halfToFloat(v[i]);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(v);
+    for (size_t i = 0; i < n; ++i) y[i] += a * halfToFloat(rdU16(p + 2 * i));
 }
 
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n) {
@@ -216,13 +228,24 @@ const Dispatch kAvx2{avx2::toFloat, avx2::dot, avx2::dotF32, avx2::dotF16,
                      avx2::axpyF16, avx2::floatToHalfRow, "avx2"};
 #endif
 
+#if defined(__x86_64__)
+// AVX2, FMA and F16C present, and the OS saves the YMM registers.
+bool hasAvx2Fma16c() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool fma = c & (1u << 12), osxsave = c & (1u << 27), avx = c & (1u << 28), f16c = c & (1u << 29);
+    if (!(fma && osxsave && avx && f16c)) return false;
+    unsigned lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 6u) != 6u) return false;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return b & (1u << 5);
+}
+#endif
+
 const Dispatch* detect() {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-        __builtin_cpu_supports("f16c")) {
-        return &kAvx2;
-    }
+    if (hasAvx2Fma16c()) return &kAvx2;
 #endif
     return &kPortable;
 }

@@ -67,7 +67,11 @@ float dotF32(const float* a, const float* b, size_t n) {
     }
     for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
     float s = hsum(_mm256_add_ps(s0, s1));
-    for (; i < n; ++i) s += a[i] * b[i];
+    for (; i < n; ++i) {
+        float v;
+        std::memcpy(&v, a + i, 4);
+        s += v * b[i];
+    }
     return s;
 }
 
@@ -85,7 +89,7 @@ float dotF16(const uint16_t* a, const float* b, size_t n) {
         s0 = _mm256_fmadd_ps(a0, _mm256_loadu_ps(b + i), s0);
     }
     float s = hsum(_mm256_add_ps(s0, s1));
-    for (; i < n; ++i) s += _cvtsh_ss(a[i]) * b[i];
+    for (; i < n; ++i) s += rdHalf(reinterpret_cast<const uint8_t*>(a + i)) * b[i];
     return s;
 }
 
@@ -96,7 +100,7 @@ void axpyF16(float a, const uint16_t* v, float* y, size_t n) {
         const __m256 x = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)));
         _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, x, _mm256_loadu_ps(y + i)));
     }
-    for (; i < n; ++i) y[i] += a * _cvtsh_ss(v[i]);
+    for (; i < n; ++i) y[i] += a * rdHalf(reinterpret_cast<const uint8_t*>(v + i));
 }
 
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n) {
@@ -116,7 +120,7 @@ void toFloat(GgmlType type, const void* src, float* dst, size_t n) {
         const uint16_t* h = static_cast<const uint16_t*>(src);
         for (; i + 8 <= n; i += 8)
             _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i))));
-        for (; i < n; ++i) dst[i] = _cvtsh_ss(h[i]);
+        for (; i < n; ++i) dst[i] = rdHalf(reinterpret_cast<const uint8_t*>(h + i));
         return;
     }
     case GgmlType::Q8_0:

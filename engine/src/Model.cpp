@@ -15,9 +15,31 @@ namespace ambrel {
 
 using kernels::GgmlType;
 
+// Matrices are read in place from the mapped file; the small f32 vectors (biases,
+// LayerNorm, positional embeddings) are copied once into aligned storage, since
+// tensor data in the file can start at any byte offset.
+struct Attn {
+    const TensorView *qw, *kw, *vw, *ow;
+    const float *qb, *vb, *ob;
+};
+struct LN {
+    const float *w, *b;
+};
+struct EncLayer {
+    Attn attn;
+    LN attnLn, mlpLn;
+    const TensorView *m0w, *m2w;
+    const float *m0b, *m2b;
+};
+struct DecLayer {
+    Attn attn, cross;
+    LN attnLn, crossLn, mlpLn;
+    const TensorView *m0w, *m2w;
+    const float *m0b, *m2b;
+};
+
 namespace {
 
-const float* f32data(const TensorView& t) { return reinterpret_cast<const float*>(t.data); }
 
 // GELU, tanh form, through an fp16 table as ggml's CPU path evaluates it.
 struct GeluTable {
@@ -46,9 +68,9 @@ inline void geluInPlace(float* x, size_t n) {
     }
 }
 
-void layerNorm(const float* x, int rows, int n, const TensorView& g, const TensorView& b, float* y) {
-    const float* gw = f32data(g);
-    const float* bw = f32data(b);
+void layerNorm(const float* x, int rows, int n, const LN& ln, float* y) {
+    const float* gw = ln.w;
+    const float* bw = ln.b;
     for (int r = 0; r < rows; ++r) {
         const float* xr = x + static_cast<size_t>(r) * n;
         float* yr = y + static_cast<size_t>(r) * n;
@@ -95,8 +117,8 @@ void linear(const TensorView& w, const float* bias, const float* x, int rows, fl
     const auto type = static_cast<GgmlType>(w.type);
     if (rows >= 8) {
         const float* wf;
-        if (type == GgmlType::F32) {
-            wf = f32data(w);
+        if (type == GgmlType::F32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0) {
+            wf = reinterpret_cast<const float*>(w.data);
         } else {
             scratch.resize(static_cast<size_t>(nIn) * nOut);
             kernels::toFloat(type, w.data, scratch.data(), static_cast<size_t>(nIn) * nOut);
@@ -126,31 +148,16 @@ void KvCache::init(int layers, int ctx, int state) {
     }
 }
 
-struct Attn {
-    const TensorView *qw, *qb, *kw, *vw, *vb, *ow, *ob;
-};
-struct LN {
-    const TensorView *w, *b;
-};
-struct EncLayer {
-    Attn attn;
-    LN attnLn, mlpLn;
-    const TensorView *m0w, *m0b, *m2w, *m2b;
-};
-struct DecLayer {
-    Attn attn, cross;
-    LN attnLn, crossLn, mlpLn;
-    const TensorView *m0w, *m0b, *m2w, *m2b;
-};
-
 struct Model::Impl {
-    const TensorView *encPe, *conv1w, *conv1b, *conv2w, *conv2b;
+    const float *encPe, *conv1b, *conv2b;
     std::vector<EncLayer> enc;
     LN lnPost;
-    const TensorView *decPe, *tokEmb;
+    const float* decPe;
+    const TensorView* tokEmb;
     std::vector<DecLayer> dec;
     LN decLn;
     std::vector<float> conv1f, conv2f;  // conv kernels as f32 (small)
+    std::vector<std::vector<float>> vectors;  // owned copies of the f32 vectors
 };
 
 Model::Model(std::shared_ptr<const ModelFile> file)
@@ -158,30 +165,35 @@ Model::Model(std::shared_ptr<const ModelFile> file)
     auto impl = std::make_shared<Impl>();
     const ModelFile& f = *file_;
     auto T = [&](const std::string& n) { return &f.tensor(n); };
-    auto attn = [&](const std::string& p) {
-        return Attn{T(p + ".query.weight"), T(p + ".query.bias"), T(p + ".key.weight"), T(p + ".value.weight"),
-                    T(p + ".value.bias"), T(p + ".out.weight"), T(p + ".out.bias")};
+    auto V = [&](const std::string& n) {
+        const TensorView& t = f.tensor(n);
+        std::vector<float> v(static_cast<size_t>(t.ne[0] * t.ne[1] * t.ne[2] * t.ne[3]));
+        kernels::portable::toFloat(static_cast<GgmlType>(t.type), t.data, v.data(), v.size());
+        impl->vectors.push_back(std::move(v));
+        return static_cast<const float*>(impl->vectors.back().data());
     };
-    auto ln = [&](const std::string& p) { return LN{T(p + ".weight"), T(p + ".bias")}; };
-    impl->encPe = T("encoder.positional_embedding");
-    impl->conv1w = T("encoder.conv1.weight");
-    impl->conv1b = T("encoder.conv1.bias");
-    impl->conv2w = T("encoder.conv2.weight");
-    impl->conv2b = T("encoder.conv2.bias");
+    auto attn = [&](const std::string& p) {
+        return Attn{T(p + ".query.weight"), T(p + ".key.weight"), T(p + ".value.weight"), T(p + ".out.weight"),
+                    V(p + ".query.bias"), V(p + ".value.bias"), V(p + ".out.bias")};
+    };
+    auto ln = [&](const std::string& p) { return LN{V(p + ".weight"), V(p + ".bias")}; };
+    impl->encPe = V("encoder.positional_embedding");
+    impl->conv1b = V("encoder.conv1.bias");
+    impl->conv2b = V("encoder.conv2.bias");
     const Hparams& hp = f.hparams();
     for (int i = 0; i < hp.nAudioLayer; ++i) {
         const std::string p = "encoder.blocks." + std::to_string(i);
         impl->enc.push_back(EncLayer{attn(p + ".attn"), ln(p + ".attn_ln"), ln(p + ".mlp_ln"), T(p + ".mlp.0.weight"),
-                                     T(p + ".mlp.0.bias"), T(p + ".mlp.2.weight"), T(p + ".mlp.2.bias")});
+                                     T(p + ".mlp.2.weight"), V(p + ".mlp.0.bias"), V(p + ".mlp.2.bias")});
     }
     impl->lnPost = ln("encoder.ln_post");
-    impl->decPe = T("decoder.positional_embedding");
+    impl->decPe = V("decoder.positional_embedding");
     impl->tokEmb = T("decoder.token_embedding.weight");
     for (int i = 0; i < hp.nTextLayer; ++i) {
         const std::string p = "decoder.blocks." + std::to_string(i);
         impl->dec.push_back(DecLayer{attn(p + ".attn"), attn(p + ".cross_attn"), ln(p + ".attn_ln"),
                                      ln(p + ".cross_attn_ln"), ln(p + ".mlp_ln"), T(p + ".mlp.0.weight"),
-                                     T(p + ".mlp.0.bias"), T(p + ".mlp.2.weight"), T(p + ".mlp.2.bias")});
+                                     T(p + ".mlp.2.weight"), V(p + ".mlp.0.bias"), V(p + ".mlp.2.bias")});
     }
     impl->decLn = ln("decoder.ln");
     auto conv = [](const TensorView* t, std::vector<float>& out) {
@@ -189,8 +201,8 @@ Model::Model(std::shared_ptr<const ModelFile> file)
         out.resize(n);
         kernels::toFloat(static_cast<GgmlType>(t->type), t->data, out.data(), n);
     };
-    conv(impl->conv1w, impl->conv1f);
-    conv(impl->conv2w, impl->conv2f);
+    conv(T("encoder.conv1.weight"), impl->conv1f);
+    conv(T("encoder.conv2.weight"), impl->conv2f);
     impl_ = impl;
 }
 
@@ -218,7 +230,7 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out) const {
     std::vector<float> y1(static_cast<size_t>(nFrames) * A);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nFrames, A, M * 3, 1.f, cols.data(), M * 3, m.conv1f.data(),
                 M * 3, 0.f, y1.data(), A);
-    addBias(y1.data(), nFrames, A, f32data(*m.conv1b));
+    addBias(y1.data(), nFrames, A, m.conv1b);
     geluInPlace(y1.data(), y1.size());
 
     // conv2, stride 2: cols2[t][c*3+k] = Y1[2t+k-1][c]
@@ -235,11 +247,11 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out) const {
     std::vector<float> h(static_cast<size_t>(nCtx) * A);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nCtx, A, A * 3, 1.f, cols.data(), A * 3, m.conv2f.data(), A * 3,
                 0.f, h.data(), A);
-    addBias(h.data(), nCtx, A, f32data(*m.conv2b));
+    addBias(h.data(), nCtx, A, m.conv2b);
     geluInPlace(h.data(), h.size());
     std::vector<float>().swap(cols);
     std::vector<float>().swap(y1);
-    const float* pe = f32data(*m.encPe);
+    const float* pe = m.encPe;
     for (size_t i = 0; i < h.size(); ++i) h[i] += pe[i];
 
     std::vector<float> u(h.size()), q(h.size()), k(h.size()), v(h.size()), o(h.size());
@@ -247,10 +259,10 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out) const {
     std::vector<float> mlp(static_cast<size_t>(nCtx) * 4 * A);
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     for (const EncLayer& L : m.enc) {
-        layerNorm(h.data(), nCtx, A, *L.attnLn.w, *L.attnLn.b, u.data());
-        linear(*L.attn.qw, f32data(*L.attn.qb), u.data(), nCtx, q.data(), scratch);
+        layerNorm(h.data(), nCtx, A, L.attnLn, u.data());
+        linear(*L.attn.qw, L.attn.qb, u.data(), nCtx, q.data(), scratch);
         linear(*L.attn.kw, nullptr, u.data(), nCtx, k.data(), scratch);
-        linear(*L.attn.vw, f32data(*L.attn.vb), u.data(), nCtx, v.data(), scratch);
+        linear(*L.attn.vw, L.attn.vb, u.data(), nCtx, v.data(), scratch);
         for (int hd = 0; hd < H; ++hd) {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nCtx, nCtx, d, scale, q.data() + hd * d, A,
                         k.data() + hd * d, A, 0.f, s.data(), nCtx);
@@ -258,18 +270,18 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out) const {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, nCtx, d, nCtx, 1.f, s.data(), nCtx,
                         v.data() + hd * d, A, 0.f, o.data() + hd * d, A);
         }
-        linear(*L.attn.ow, f32data(*L.attn.ob), o.data(), nCtx, u.data(), scratch);
+        linear(*L.attn.ow, L.attn.ob, o.data(), nCtx, u.data(), scratch);
         for (size_t i = 0; i < h.size(); ++i) h[i] += u[i];
-        layerNorm(h.data(), nCtx, A, *L.mlpLn.w, *L.mlpLn.b, u.data());
-        linear(*L.m0w, f32data(*L.m0b), u.data(), nCtx, mlp.data(), scratch);
+        layerNorm(h.data(), nCtx, A, L.mlpLn, u.data());
+        linear(*L.m0w, L.m0b, u.data(), nCtx, mlp.data(), scratch);
         geluInPlace(mlp.data(), mlp.size());
-        linear(*L.m2w, f32data(*L.m2b), mlp.data(), nCtx, u.data(), scratch);
+        linear(*L.m2w, L.m2b, mlp.data(), nCtx, u.data(), scratch);
         for (size_t i = 0; i < h.size(); ++i) h[i] += u[i];
     }
     out.nCtx = nCtx;
     out.nState = A;
     out.enc.resize(h.size());
-    layerNorm(h.data(), nCtx, A, *m.lnPost.w, *m.lnPost.b, out.enc.data());
+    layerNorm(h.data(), nCtx, A, m.lnPost, out.enc.data());
 
     // Cross-attention keys and values for every decoder layer.
     const int T = hp.nTextState;
@@ -278,7 +290,7 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out) const {
     for (size_t l = 0; l < m.dec.size(); ++l) {
         const DecLayer& L = m.dec[l];
         linear(*L.cross.kw, nullptr, out.enc.data(), nCtx, k.data(), scratch);
-        linear(*L.cross.vw, f32data(*L.cross.vb), out.enc.data(), nCtx, v.data(), scratch);
+        linear(*L.cross.vw, L.cross.vb, out.enc.data(), nCtx, v.data(), scratch);
         out.crossK[l].resize(static_cast<size_t>(nCtx) * T);
         kernels::floatToHalfRow(k.data(), out.crossK[l].data(), static_cast<size_t>(nCtx) * T);
         // transpose V to [T][nCtx]
@@ -306,7 +318,7 @@ void Model::decode(const EncoderOutput& enc, KvCache& cache, const int32_t* toke
 
     std::vector<float> x(static_cast<size_t>(n) * T), u(x.size()), q(x.size()), k(x.size()), v(x.size()), o(x.size());
     std::vector<float> mlp(static_cast<size_t>(n) * 4 * T);
-    const float* pe = f32data(*m.decPe);
+    const float* pe = m.decPe;
     for (int b = 0; b < n; ++b) {
         const int32_t tok = tokens[b];
         if (tok < 0 || tok >= V) throw Error("token id " + std::to_string(tok) + " is outside the vocabulary");
@@ -322,10 +334,10 @@ void Model::decode(const EncoderOutput& enc, KvCache& cache, const int32_t* toke
         const DecLayer& L = m.dec[l];
         const int li = static_cast<int>(l);
         // self-attention
-        layerNorm(x.data(), n, T, *L.attnLn.w, *L.attnLn.b, u.data());
-        linear(*L.attn.qw, f32data(*L.attn.qb), u.data(), n, q.data(), scratch);
+        layerNorm(x.data(), n, T, L.attnLn, u.data());
+        linear(*L.attn.qw, L.attn.qb, u.data(), n, q.data(), scratch);
         linear(*L.attn.kw, nullptr, u.data(), n, k.data(), scratch);
-        linear(*L.attn.vw, f32data(*L.attn.vb), u.data(), n, v.data(), scratch);
+        linear(*L.attn.vw, L.attn.vb, u.data(), n, v.data(), scratch);
         for (int b = 0; b < n; ++b) {
             kernels::floatToHalfRow(&k[static_cast<size_t>(b) * T], cache.kAt(li, nPast + b), static_cast<size_t>(T));
             kernels::floatToHalfRow(&v[static_cast<size_t>(b) * T], cache.vAt(li, nPast + b), static_cast<size_t>(T));
@@ -341,12 +353,12 @@ void Model::decode(const EncoderOutput& enc, KvCache& cache, const int32_t* toke
                 for (int p = 0; p < nk; ++p) kernels::axpyF16(s[p], cache.vAt(li, p) + hd * d, oh, d);
             }
         }
-        linear(*L.attn.ow, f32data(*L.attn.ob), o.data(), n, u.data(), scratch);
+        linear(*L.attn.ow, L.attn.ob, o.data(), n, u.data(), scratch);
         for (size_t i = 0; i < x.size(); ++i) x[i] += u[i];
 
         // cross-attention
-        layerNorm(x.data(), n, T, *L.crossLn.w, *L.crossLn.b, u.data());
-        linear(*L.cross.qw, f32data(*L.cross.qb), u.data(), n, q.data(), scratch);
+        layerNorm(x.data(), n, T, L.crossLn, u.data());
+        linear(*L.cross.qw, L.cross.qb, u.data(), n, q.data(), scratch);
         const uint16_t* Kc = enc.crossK[l].data();
         const uint16_t* Vt = enc.crossVt[l].data();
         for (int b = 0; b < n; ++b) {
@@ -359,19 +371,19 @@ void Model::decode(const EncoderOutput& enc, KvCache& cache, const int32_t* toke
                     oh[c] = kernels::dotF16(Vt + static_cast<size_t>(hd * d + c) * nCtx, s.data(), nCtx);
             }
         }
-        linear(*L.cross.ow, f32data(*L.cross.ob), o.data(), n, u.data(), scratch);
+        linear(*L.cross.ow, L.cross.ob, o.data(), n, u.data(), scratch);
         for (size_t i = 0; i < x.size(); ++i) x[i] += u[i];
 
         // MLP
-        layerNorm(x.data(), n, T, *L.mlpLn.w, *L.mlpLn.b, u.data());
-        linear(*L.m0w, f32data(*L.m0b), u.data(), n, mlp.data(), scratch);
+        layerNorm(x.data(), n, T, L.mlpLn, u.data());
+        linear(*L.m0w, L.m0b, u.data(), n, mlp.data(), scratch);
         geluInPlace(mlp.data(), mlp.size());
-        linear(*L.m2w, f32data(*L.m2b), mlp.data(), n, u.data(), scratch);
+        linear(*L.m2w, L.m2b, mlp.data(), n, u.data(), scratch);
         for (size_t i = 0; i < x.size(); ++i) x[i] += u[i];
     }
     // logits of the last token
     std::vector<float> xl(static_cast<size_t>(T));
-    layerNorm(&x[static_cast<size_t>(n - 1) * T], 1, T, *m.decLn.w, *m.decLn.b, xl.data());
+    layerNorm(&x[static_cast<size_t>(n - 1) * T], 1, T, m.decLn, xl.data());
     const size_t rb = m.tokEmb->rowBytes();
     for (int t = 0; t < V; ++t) logits[t] = kernels::dot(wt, m.tokEmb->data + rb * static_cast<size_t>(t), xl.data(), static_cast<size_t>(T));
 }

@@ -322,8 +322,8 @@ void ModelFile::parseAll() {
     while (!c.atEnd()) {
         const size_t recordStart = c.pos();
         if (c.left() < 12) {
-            c.fail("trailing " + std::to_string(c.left()) + " bytes at offset " + std::to_string(recordStart) +
-                   " are not a tensor record");
+            c.fail("file ends inside a tensor record header at offset " + std::to_string(recordStart) + " (" +
+                   std::to_string(c.left()) + " trailing bytes; the file is truncated or has bytes appended)");
         }
         const char* TR = "a tensor record";
         const int32_t nDims = c.i32(TR);

@@ -1,35 +1,13 @@
 #include "XTestKeyboardEvents.h"
 #include "VirtualKeys.h"
+#include "X11TextTyper.h"
 
-#include <QTimer>
-
-#include <algorithm>
-#include <list>
-#include <map>
+#include <memory>
 #include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-
-namespace {
-
-// Spare keycodes keep the characters mapped this long after typing, so a slow target still
-// finds them when it reads the keyboard map.
-constexpr int kRevertDelayMs = 500;
-
-KeySym keysymForCodePoint(uint codePoint)
-{
-    if (codePoint == '\n' || codePoint == '\r')
-        return XK_Return;
-    if (codePoint == '\t')
-        return XK_Tab;
-    if ((codePoint >= 0x20 && codePoint <= 0x7e) || (codePoint >= 0xa0 && codePoint <= 0xff))
-        return codePoint;
-    return 0x01000000 | codePoint;
-}
-
-}  // namespace
 
 class XTestKeyboardEvents::Connection {
 public:
@@ -44,17 +22,14 @@ public:
             m_display = nullptr;
             return;
         }
-        findSpareKeycodes();
-        m_revertTimer.setSingleShot(true);
-        m_revertTimer.setInterval(kRevertDelayMs);
-        QObject::connect(&m_revertTimer, &QTimer::timeout, [this] { revertSpareKeycodes(); });
+        m_typer = std::make_unique<X11TextTyper>(m_display);
     }
 
     ~Connection()
     {
         if (!m_display)
             return;
-        revertSpareKeycodes();
+        m_typer.reset();
         XCloseDisplay(m_display);
     }
 
@@ -91,37 +66,7 @@ public:
     void type(const QString& text)
     {
         releaseHeldModifiers(0);
-        const QList<uint> codePoints = text.toUcs4();
-        const size_t batchSize = std::max<size_t>(1, m_spare.size() / 2);
-        for (qsizetype start = 0; start < codePoints.size();) {
-            // Map as many characters as fit without reusing a keycode of this batch.
-            std::vector<KeyCode> keycodes;
-            std::map<KeySym, KeyCode> batch;
-            std::vector<KeyCode> changed;
-            qsizetype end = start;
-            for (; end < codePoints.size(); ++end) {
-                const KeySym keysym = keysymForCodePoint(codePoints[end]);
-                auto found = batch.find(keysym);
-                if (found != batch.end()) {
-                    keycodes.push_back(found->second);
-                    continue;
-                }
-                if (batch.size() == batchSize)
-                    break;
-                const KeyCode keycode = spareKeycodeFor(keysym, changed);
-                batch.emplace(keysym, keycode);
-                keycodes.push_back(keycode);
-            }
-            writeMappings(changed);
-            for (KeyCode keycode : keycodes) {
-                XTestFakeKeyEvent(m_display, keycode, True, CurrentTime);
-                XTestFakeKeyEvent(m_display, keycode, False, CurrentTime);
-            }
-            XSync(m_display, False);
-            start = end;
-        }
-        if (!codePoints.isEmpty())
-            m_revertTimer.start();
+        m_typer->type(text);
     }
 
 private:
@@ -199,83 +144,9 @@ private:
             XSync(m_display, False);
     }
 
-    void findSpareKeycodes()
-    {
-        int minKeycode = 0, maxKeycode = 0;
-        XDisplayKeycodes(m_display, &minKeycode, &maxKeycode);
-        int width = 0;
-        KeySym* syms = XGetKeyboardMapping(m_display, minKeycode, maxKeycode - minKeycode + 1, &width);
-        if (!syms)
-            return;
-        for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
-            const KeySym* row = syms + (keycode - minKeycode) * width;
-            if (std::all_of(row, row + width, [](KeySym s) { return s == NoSymbol; }))
-                m_spare.push_back(keycode);
-        }
-        XFree(syms);
-        m_width = width;
-        m_leastRecentlyUsed.assign(m_spare.begin(), m_spare.end());
-    }
-
-    KeyCode spareKeycodeFor(KeySym keysym, std::vector<KeyCode>& changed)
-    {
-        for (auto it = m_leastRecentlyUsed.begin(); it != m_leastRecentlyUsed.end(); ++it) {
-            if (m_mapped.count(*it) && m_mapped[*it] == keysym) {
-                const KeyCode keycode = *it;
-                m_leastRecentlyUsed.erase(it);
-                m_leastRecentlyUsed.push_back(keycode);
-                return keycode;
-            }
-        }
-        const KeyCode keycode = m_leastRecentlyUsed.front();
-        m_leastRecentlyUsed.pop_front();
-        m_leastRecentlyUsed.push_back(keycode);
-        m_mapped[keycode] = keysym;
-        changed.push_back(keycode);
-        return keycode;
-    }
-
-    // One request per run of neighbouring keycodes: every request makes each client reload its map.
-    void writeMappings(std::vector<KeyCode> keycodes)
-    {
-        std::sort(keycodes.begin(), keycodes.end());
-        for (size_t i = 0; i < keycodes.size();) {
-            size_t j = i + 1;
-            while (j < keycodes.size() && keycodes[j] == keycodes[j - 1] + 1)
-                ++j;
-            std::vector<KeySym> syms(static_cast<size_t>(m_width) * (j - i), NoSymbol);
-            for (size_t k = i; k < j; ++k) {
-                const auto it = m_mapped.find(keycodes[k]);
-                const KeySym keysym = it == m_mapped.end() ? NoSymbol : it->second;
-                // Both shift levels, so a lone upper-case keysym is not lowered.
-                syms[(k - i) * m_width] = keysym;
-                if (m_width > 1)
-                    syms[(k - i) * m_width + 1] = keysym;
-            }
-            XChangeKeyboardMapping(m_display, keycodes[i], m_width, syms.data(), static_cast<int>(j - i));
-            i = j;
-        }
-        if (!keycodes.empty())
-            XSync(m_display, False);
-    }
-
-    void revertSpareKeycodes()
-    {
-        m_revertTimer.stop();
-        std::vector<KeyCode> used;
-        for (const auto& [keycode, keysym] : m_mapped)
-            used.push_back(keycode);
-        m_mapped.clear();
-        writeMappings(used);
-    }
-
     Display* m_display = nullptr;
-    int m_width = 1;
-    std::vector<KeyCode> m_spare;
-    std::list<KeyCode> m_leastRecentlyUsed;
-    std::map<KeyCode, KeySym> m_mapped;
+    std::unique_ptr<X11TextTyper> m_typer;
     std::vector<KeyCode> m_pressedModifiers;
-    QTimer m_revertTimer;
 };
 
 namespace {

@@ -6,12 +6,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 #ifndef TARGET_APP_PATH
 #error TARGET_APP_PATH must name the target app
@@ -54,6 +58,7 @@ DesktopRig::Child DesktopRig::spawn(const QStringList& command, bool captureOutp
         fail(QStringLiteral("fork failed"));
     if (pid == 0) {
         setpgid(0, 0);  // its own group, so its helpers stop with it
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // and it ends with the test even when the test crashes
         if (captureOutput) {
             dup2(out[1], STDOUT_FILENO);
         } else {
@@ -157,6 +162,36 @@ void DesktopRig::start()
         std::this_thread::sleep_for(50ms);
     }
     m_openbox = spawn({QStringLiteral("openbox"), QStringLiteral("--sm-disable")}, false);
+    // A window mapped before the window manager runs is never given the focus.
+    if (!waitForWindowManager(10s))
+        fail(QStringLiteral("openbox did not start managing the display"));
+}
+
+bool DesktopRig::waitForWindowManager(std::chrono::milliseconds timeout)
+{
+    Display* display = XOpenDisplay(m_display.toLatin1().constData());
+    if (!display)
+        return false;
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    bool managed = false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!managed && std::chrono::steady_clock::now() < deadline) {
+        Atom type;
+        int format;
+        unsigned long count, remaining;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, XA_WINDOW, &type, &format,
+                               &count, &remaining, &data)
+                == Success
+            && data) {
+            managed = count == 1;
+            XFree(data);
+        }
+        if (!managed)
+            std::this_thread::sleep_for(20ms);
+    }
+    XCloseDisplay(display);
+    return managed;
 }
 
 void DesktopRig::stop()

@@ -56,6 +56,7 @@ private:
     Child spawn(const QStringList& command, bool captureOutput, bool pipeInput = false);
     void terminate(Child& child);
     QByteArray readLine(int fd, std::chrono::milliseconds timeout);
+    bool waitForWindowManager(std::chrono::milliseconds timeout);
 
     QByteArray m_runtime;
     QString m_display;

@@ -1,1 +1,233 @@
-int main() { return 0; }
+// ambrel-bench: where Ambrel's time and memory go, next to the machine's own
+// references measured in the same run (plain cblas_sgemm on f32 copies of the
+// encoder's matrices, memory read bandwidth, reading the model file).
+//
+//   ambrel-bench [-m MODEL] [-a AUDIO] [-t THREADS] [-r REPETITIONS]
+//
+// Defaults: the base.en-shaped f16 synthetic model of the engine tests,
+// golden/audio/speech_10s.wav, 2 threads, 5 repetitions (medians reported).
+#include "ambrel/AudioInput.h"
+#include "ambrel/Engine.h"
+#include "ambrel/Model.h"
+#include "ambrel/Spectrogram.h"
+
+#include <cblas.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace ambrel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double msOf(const std::function<void()>& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double medianMs(int reps, const std::function<void()>& f) {
+    std::vector<double> t;
+    for (int i = 0; i < reps; ++i) t.push_back(msOf(f));
+    return median(t);
+}
+
+double peakRssMiB() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// Reads the whole file with read(2); the file is in the page cache after the first pass.
+double readFileMs(const std::string& path, int reps) {
+    std::vector<char> buf(1 << 24);
+    return medianMs(reps, [&] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        while (read(fd, buf.data(), buf.size()) > 0) {
+        }
+        close(fd);
+    });
+}
+
+// GB/s reading a buffer much larger than the caches with `threads` threads.
+double readBandwidthGBs(int threads, int reps) {
+    const size_t n = (size_t{1} << 29) / sizeof(float);  // 512 MiB
+    std::vector<float> buf(n, 1.0f);
+    std::vector<double> sums(static_cast<size_t>(threads));
+    const double ms = medianMs(reps, [&] {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t)
+            ts.emplace_back([&, t] {
+                const size_t a = n / static_cast<size_t>(threads) * static_cast<size_t>(t);
+                const size_t b = t + 1 == threads ? n : a + n / static_cast<size_t>(threads);
+                float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+                for (size_t i = a; i + 8 <= b; i += 8) {
+                    s0 += buf[i]; s1 += buf[i + 1]; s2 += buf[i + 2]; s3 += buf[i + 3];
+                    s4 += buf[i + 4]; s5 += buf[i + 5]; s6 += buf[i + 6]; s7 += buf[i + 7];
+                }
+                sums[static_cast<size_t>(t)] = s0 + s1 + s2 + s3 + s4 + s5 + s6 + s7;
+            });
+        for (auto& th : ts) th.join();
+    });
+    return static_cast<double>(n * sizeof(float)) / (ms * 1e6);
+}
+
+// The encoder's matrix products alone, as cblas_sgemm on f32 matrices of the same shapes.
+double encoderSgemmMs(const Hparams& hp, int reps) {
+    const int A = hp.nAudioState, M = hp.nMels, C = hp.nAudioCtx, H = hp.nAudioHead, d = A / H;
+    std::vector<float> x(static_cast<size_t>(2 * C) * std::max(3 * M, 4 * A), 0.01f);
+    std::vector<float> w(static_cast<size_t>(4 * A) * A * 3 / 2 + static_cast<size_t>(3 * A) * A, 0.01f);
+    std::vector<float> y(static_cast<size_t>(2 * C) * 4 * A);
+    std::vector<float> s(static_cast<size_t>(C) * C);
+    auto mm = [&](int m, int n, int k) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.f, x.data(), k, w.data(), k, 0.f, y.data(), n);
+    };
+    return medianMs(reps, [&] {
+        mm(2 * C, A, 3 * M);  // conv1
+        mm(C, A, 3 * A);      // conv2
+        for (int l = 0; l < hp.nAudioLayer; ++l) {
+            for (int i = 0; i < 4; ++i) mm(C, A, A);  // q, k, v, out
+            for (int h = 0; h < H; ++h) {
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, C, C, d, 1.f, x.data(), A, w.data(), A, 0.f,
+                            s.data(), C);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, C, d, C, 1.f, s.data(), C, w.data(), A, 0.f,
+                            y.data(), A);
+            }
+            mm(C, 4 * A, A);  // mlp up
+            mm(C, A, 4 * A);  // mlp down
+        }
+        for (int l = 0; l < hp.nTextLayer; ++l) {
+            mm(C, A, A);  // cross keys
+            mm(C, A, A);  // cross values
+        }
+    });
+}
+
+// Bytes one decoder step reads: decoder weights, the tied embedding for the
+// logits, the cross-attention keys and values, and the self-attention cache.
+double decodeStepBytes(const Model& m, int position) {
+    const ModelFile& f = m.file();
+    const Hparams& hp = m.hparams();
+    double bytes = static_cast<double>(f.tensor("decoder.token_embedding.weight").nbytes);
+    for (int l = 0; l < hp.nTextLayer; ++l) {
+        const std::string p = "decoder.blocks." + std::to_string(l);
+        for (const char* w : {".attn.query.weight", ".attn.key.weight", ".attn.value.weight", ".attn.out.weight",
+                              ".cross_attn.query.weight", ".cross_attn.out.weight", ".mlp.0.weight", ".mlp.2.weight"})
+            bytes += static_cast<double>(f.tensor(p + w).nbytes);
+    }
+    bytes += 2.0 * hp.nTextLayer * hp.nAudioCtx * hp.nTextState * 2;  // cross K, V (f16)
+    bytes += 2.0 * hp.nTextLayer * position * hp.nTextState * 2;      // self K, V (f16)
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string model, audio;
+    int threads = 2, reps = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "-m") model = argv[i + 1];
+        else if (a == "-a") audio = argv[i + 1];
+        else if (a == "-t") threads = std::atoi(argv[i + 1]);
+        else if (a == "-r") reps = std::max(1, std::atoi(argv[i + 1]));
+        else {
+            std::fprintf(stderr, "usage: ambrel-bench [-m MODEL] [-a AUDIO] [-t THREADS] [-r REPETITIONS]\n");
+            return 2;
+        }
+    }
+    if (model.empty()) model = std::string(AMBREL_BENCH_MODELS_DIR) + "/base.en-f16.bin";
+    if (audio.empty()) audio = std::string(AMBREL_BENCH_GOLDEN_DIR) + "/audio/speech_10s.wav";
+    try {
+        std::printf("ambrel-bench: %s, %s, %d threads, median of %d\n", model.c_str(), audio.c_str(), threads, reps);
+        const double readMs = readFileMs(model, reps + 1);
+        std::unique_ptr<Engine> engine;
+        EngineConfig cfg;
+        cfg.modelFolder = model;
+        cfg.threads = threads;
+        std::vector<double> loads;
+        for (int i = 0; i < reps; ++i) {
+            engine.reset();
+            loads.push_back(msOf([&] { engine = Engine::create(cfg); }));
+        }
+        const double loadMs = median(loads);
+        const Model& m = engine->model();
+        const Hparams& hp = m.hparams();
+
+        const std::vector<float> samples = loadAudio16kMono(audio);
+        Mel mel;
+        const double melMs = medianMs(reps, [&] {
+            mel = computeMel(samples.data(), samples.size(), m.file().melFilters(), hp.nMels, m.file().nFft());
+        });
+        EncoderOutput enc;
+        const double encodeMs = medianMs(reps, [&] { m.encode(mel, 0, enc); });
+
+        // Decoder steps around position 100.
+        const int32_t prompt[2] = {m.tokenizer().special().sot, m.tokenizer().special().notimestamps};
+        std::vector<float> logits(static_cast<size_t>(hp.nVocab));
+        std::vector<double> perStep;
+        for (int r = 0; r < reps; ++r) {
+            KvCache cache;
+            m.decode(enc, cache, prompt, 2, 0, logits.data());
+            const int32_t tok = 440;
+            for (int pos = 2; pos < 96; ++pos) m.decode(enc, cache, &tok, 1, pos, logits.data());
+            const double ms = msOf([&] {
+                for (int pos = 96; pos < 106; ++pos) m.decode(enc, cache, &tok, 1, pos, logits.data());
+            });
+            perStep.push_back(ms / 10);
+        }
+        const double decodeMs = median(perStep);
+
+        // End to end, a fixed token budget (random weights never end a window).
+        DecodingOptions o;
+        o.maxTokens = 64;
+        o.temperatureInc = 0.f;
+        o.noTimestamps = true;
+        const TranscriptionResult tr = engine->transcribe(audio, o).front();
+        const double rss = peakRssMiB();
+
+        // References, measured after the peak memory was read.
+        const double sgemmMs = encoderSgemmMs(hp, reps);
+        const double gbs = readBandwidthGBs(threads, reps);
+        const double stepBytes = decodeStepBytes(m, 100);
+        const double stepFloorMs = stepBytes / (gbs * 1e6);
+        const double fileMiB = static_cast<double>(m.file().fileSize()) / (1024.0 * 1024.0);
+
+        std::printf("\n%-44s %12s %12s %8s\n", "figure", "Ambrel", "reference", "ratio");
+        std::printf("%-44s %10.1f ms %10.1f ms %8.2f\n", "load vs reading the file (page cache)", loadMs, readMs,
+                    loadMs / readMs);
+        std::printf("%-44s %10.1f ms\n", "mel spectrogram", melMs);
+        std::printf("%-44s %10.1f ms %10.1f ms %8.2f\n", "encoder vs its products as plain sgemm", encodeMs, sgemmMs,
+                    encodeMs / sgemmMs);
+        std::printf("%-44s %10.2f ms %10.2f ms %8.2f\n", "decoder step at ~100 vs reading its bytes", decodeMs,
+                    stepFloorMs, decodeMs / stepFloorMs);
+        std::printf("%-44s %10.1f MiB %8.1f MiB %8.2f\n", "peak RSS vs model file size", rss, fileMiB, rss / fileMiB);
+        std::printf("%-44s %10.2f GB/s\n", "memory read bandwidth", gbs);
+        std::printf("%-44s %10.1f MB\n", "bytes one decoder step reads", stepBytes / 1e6);
+        std::printf("\nend to end (%d tokens, no fallback): audio %.1f ms, mel %.1f ms, encode %.1f ms, decode %.1f ms "
+                    "in %d decoder calls (%.2f ms/call)\n",
+                    o.maxTokens, tr.timings.audioMs, tr.timings.melMs, tr.timings.encodeMs, tr.timings.decodeMs,
+                    tr.timings.decoderCalls, tr.timings.decodeMs / std::max(1, tr.timings.decoderCalls));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ambrel-bench: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

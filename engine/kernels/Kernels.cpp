@@ -7,6 +7,7 @@
 #include <cpuid.h>
 #endif
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 
 namespace ambrel::kernels {
@@ -208,6 +209,18 @@ void floatToHalfRow(const float* src, uint16_t* dst, size_t n) {
     for (size_t i = 0; i < n; ++i) dst[i] = floatToHalf(src[i]);
 }
 
+void softmax(float* x, size_t n) {
+    float mx = -INFINITY;
+    for (size_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        x[i] = std::exp(x[i] - mx);
+        sum += x[i];
+    }
+    const float inv = static_cast<float>(1.0 / sum);
+    for (size_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
 } // namespace portable
 
 namespace {
@@ -218,14 +231,15 @@ struct Dispatch {
     float (*dotF16)(const uint16_t*, const float*, size_t);
     void (*axpyF16)(float, const uint16_t*, float*, size_t);
     void (*floatToHalfRow)(const float*, uint16_t*, size_t);
+    void (*softmax)(float*, size_t);
     const char* name;
 };
 
 const Dispatch kPortable{portable::toFloat, portable::dot, portable::dotF32, portable::dotF16,
-                         portable::axpyF16, portable::floatToHalfRow, "portable"};
+                         portable::axpyF16, portable::floatToHalfRow, portable::softmax, "portable"};
 #if defined(__x86_64__)
 const Dispatch kAvx2{avx2::toFloat, avx2::dot, avx2::dotF32, avx2::dotF16,
-                     avx2::axpyF16, avx2::floatToHalfRow, "avx2"};
+                     avx2::axpyF16, avx2::floatToHalfRow, avx2::softmax, "avx2"};
 #endif
 
 #if defined(__x86_64__)
@@ -271,4 +285,8 @@ float dotF16(const uint16_t* a, const float* b, size_t n) { return active().load
 void axpyF16(float a, const uint16_t* v, float* y, size_t n) { active().load(std::memory_order_relaxed)->axpyF16(a, v, y, n); }
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n) { active().load(std::memory_order_relaxed)->floatToHalfRow(src, dst, n); }
 
+} // namespace ambrel::kernels
+
+namespace ambrel::kernels {
+void softmax(float* x, size_t n) { active().load(std::memory_order_relaxed)->softmax(x, n); }
 } // namespace ambrel::kernels

@@ -133,7 +133,8 @@ void linear(const TensorView& w, const float* bias, const float* x, int rows, fl
         const uint8_t* wr = w.data + rb * static_cast<size_t>(o);
         const float b = bias ? bias[o] : 0.f;
         for (int r = 0; r < rows; ++r)
-            y[static_cast<size_t>(r) * nOut + o] = kernels::dot(type, wr, x + static_cast<size_t>(r) * nIn, static_cast<size_t>(nIn)) + b;
+            y[static_cast<size_t>(r) * nOut + static_cast<size_t>(o)] =
+                kernels::dot(type, wr, x + static_cast<size_t>(r) * nIn, static_cast<size_t>(nIn)) + b;
     }
 }
 
@@ -266,7 +267,7 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out) const {
         for (int hd = 0; hd < H; ++hd) {
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nCtx, nCtx, d, scale, q.data() + hd * d, A,
                         k.data() + hd * d, A, 0.f, s.data(), nCtx);
-            for (int r = 0; r < nCtx; ++r) softmaxInPlace(s.data() + static_cast<size_t>(r) * nCtx, nCtx);
+            for (int r = 0; r < nCtx; ++r) kernels::softmax(s.data() + static_cast<size_t>(r) * nCtx, static_cast<size_t>(nCtx));
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, nCtx, d, nCtx, 1.f, s.data(), nCtx,
                         v.data() + hd * d, A, 0.f, o.data() + hd * d, A);
         }
@@ -328,7 +329,6 @@ void Model::decode(const EncoderOutput& enc, KvCache& cache, const int32_t* toke
         for (int i = 0; i < T; ++i) xr[i] += per[i];
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    std::vector<float> s(static_cast<size_t>(std::max(hp.nTextCtx, enc.nCtx)));
     const int nCtx = enc.nCtx;
     for (size_t l = 0; l < m.dec.size(); ++l) {
         const DecLayer& L = m.dec[l];
@@ -343,14 +343,16 @@ void Model::decode(const EncoderOutput& enc, KvCache& cache, const int32_t* toke
             kernels::floatToHalfRow(&v[static_cast<size_t>(b) * T], cache.vAt(li, nPast + b), static_cast<size_t>(T));
         }
         std::fill(o.begin(), o.end(), 0.f);
-        for (int b = 0; b < n; ++b) {
-            const int nk = nPast + b + 1;
-            for (int hd = 0; hd < H; ++hd) {
+        {
+            std::vector<float> sc(static_cast<size_t>(nPast + n));
+            for (int64_t j = 0; j < static_cast<int64_t>(n) * H; ++j) {
+                const int b = static_cast<int>(j / H), hd = static_cast<int>(j % H);
+                const int nk = nPast + b + 1;
                 const float* qh = &q[static_cast<size_t>(b) * T + hd * d];
-                for (int p = 0; p < nk; ++p) s[p] = kernels::dotF16(cache.kAt(li, p) + hd * d, qh, d) * scale;
-                softmaxInPlace(s.data(), nk);
+                for (int p = 0; p < nk; ++p) sc[static_cast<size_t>(p)] = kernels::dotF16(cache.kAt(li, p) + hd * d, qh, d) * scale;
+                softmaxInPlace(sc.data(), nk);
                 float* oh = &o[static_cast<size_t>(b) * T + hd * d];
-                for (int p = 0; p < nk; ++p) kernels::axpyF16(s[p], cache.vAt(li, p) + hd * d, oh, d);
+                for (int p = 0; p < nk; ++p) kernels::axpyF16(sc[static_cast<size_t>(p)], cache.vAt(li, p) + hd * d, oh, d);
             }
         }
         linear(*L.attn.ow, L.attn.ob, o.data(), n, u.data(), scratch);
@@ -361,14 +363,17 @@ void Model::decode(const EncoderOutput& enc, KvCache& cache, const int32_t* toke
         linear(*L.cross.qw, L.cross.qb, u.data(), n, q.data(), scratch);
         const uint16_t* Kc = enc.crossK[l].data();
         const uint16_t* Vt = enc.crossVt[l].data();
-        for (int b = 0; b < n; ++b) {
-            for (int hd = 0; hd < H; ++hd) {
+        {
+            std::vector<float> sc(static_cast<size_t>(nCtx));
+            for (int64_t j = 0; j < static_cast<int64_t>(n) * H; ++j) {
+                const int b = static_cast<int>(j / H), hd = static_cast<int>(j % H);
                 const float* qh = &q[static_cast<size_t>(b) * T + hd * d];
-                for (int f = 0; f < nCtx; ++f) s[f] = kernels::dotF16(Kc + static_cast<size_t>(f) * T + hd * d, qh, d) * scale;
-                softmaxInPlace(s.data(), nCtx);
+                for (int f = 0; f < nCtx; ++f)
+                    sc[static_cast<size_t>(f)] = kernels::dotF16(Kc + static_cast<size_t>(f) * T + hd * d, qh, d) * scale;
+                kernels::softmax(sc.data(), static_cast<size_t>(nCtx));
                 float* oh = &o[static_cast<size_t>(b) * T + hd * d];
                 for (int c = 0; c < d; ++c)
-                    oh[c] = kernels::dotF16(Vt + static_cast<size_t>(hd * d + c) * nCtx, s.data(), nCtx);
+                    oh[c] = kernels::dotF16(Vt + static_cast<size_t>(hd * d + c) * nCtx, sc.data(), nCtx);
             }
         }
         linear(*L.cross.ow, L.cross.ob, o.data(), n, u.data(), scratch);
@@ -385,7 +390,8 @@ void Model::decode(const EncoderOutput& enc, KvCache& cache, const int32_t* toke
     std::vector<float> xl(static_cast<size_t>(T));
     layerNorm(&x[static_cast<size_t>(n - 1) * T], 1, T, m.decLn, xl.data());
     const size_t rb = m.tokEmb->rowBytes();
-    for (int t = 0; t < V; ++t) logits[t] = kernels::dot(wt, m.tokEmb->data + rb * static_cast<size_t>(t), xl.data(), static_cast<size_t>(T));
+    for (int t = 0; t < V; ++t)
+        logits[t] = kernels::dot(wt, m.tokEmb->data + rb * static_cast<size_t>(t), xl.data(), static_cast<size_t>(T));
 }
 
 } // namespace ambrel

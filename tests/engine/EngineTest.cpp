@@ -247,6 +247,13 @@ TEST(Kernels, VectorKernelsMatchPortable) {
         }
     }
     EXPECT_NEAR(kernels::portable::dotF16(h.data(), x.data(), n), kernels::dotF16(h.data(), x.data(), n), 1e-3);
+    std::vector<float> s1(1501), s2;
+    for (auto& v : s1) v = 20.f * u(rng);
+    s1[7] = -200.f;  // far below the maximum: underflows to 0 in both
+    s2 = s1;
+    kernels::portable::softmax(s1.data(), s1.size());
+    kernels::softmax(s2.data(), s2.size());
+    for (size_t i = 0; i < s1.size(); ++i) EXPECT_NEAR(s1[i], s2[i], 1e-6f * (1 + s1[i] * 100)) << i;
     std::vector<float> y1(n, 0.5f), y2(n, 0.5f);
     kernels::portable::axpyF16(0.3f, h.data(), y1.data(), n);
     kernels::axpyF16(0.3f, h.data(), y2.data(), n);

@@ -302,7 +302,8 @@ TEST_P(Golden, FreeRunning) {
             if (!tr.timestampsOff()) {
                 EXPECT_EQ(s.t0, gs[i]["t0"].get<int64_t>()) << "segment " << i;
             } else {
-                EXPECT_EQ(s.t0, r.windows[0].seek) << "without timestamps t0 is the window start";
+                // Without timestamps a window always advances 3000 frames: t0 is its start.
+                EXPECT_EQ(s.t0, s.t1 - 3000) << "segment " << i;
             }
             EXPECT_EQ(s.t1, gs[i]["t1"].get<int64_t>()) << "segment " << i;
             EXPECT_EQ(s.tokens, gs[i]["token_ids"].get<std::vector<int32_t>>()) << "segment " << i;

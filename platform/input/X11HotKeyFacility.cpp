@@ -3,6 +3,7 @@
 #include "X11ErrorTrap.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include <X11/keysym.h>
 
 namespace {
+
+// How soon a release is noticed once the grab has been let go.
+constexpr int kReleasePollMs = 15;
 
 unsigned int x11Modifiers(ModifierFlags flags)
 {
@@ -66,10 +70,16 @@ public:
         m_root = DefaultRootWindow(m_display);
         m_notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(m_display), QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { dispatch(); });
+        m_releaseWatch.setInterval(kReleasePollMs);
+        QObject::connect(&m_releaseWatch, &QTimer::timeout, [this] { watchForReleases(); });
     }
 
     ~Connection()
     {
+        for (const auto& grab : m_grabs) {
+            if (grab->pressed)
+                setAutoRepeat(grab->keycode, true);
+        }
         m_notifier.reset();
         if (m_display)
             XCloseDisplay(m_display);
@@ -125,6 +135,8 @@ public:
 
     void ungrab(Grab* grab)
     {
+        if (grab->pressed)
+            setAutoRepeat(grab->keycode, true);
         X11ErrorTrap trap(m_display);
         for (unsigned int lock : lockVariants())
             XUngrabKey(m_display, grab->keycode, grab->modifiers | lock, m_root);
@@ -155,6 +167,13 @@ private:
             if (grab->pressed)
                 return;  // auto-repeat
             grab->pressed = true;
+            // The grab would take every key event, also the ones Murlo types while the
+            // combination is held: let go of it, keep the key from repeating into the focused
+            // application, and watch for the release instead.
+            XUngrabKeyboard(m_display, CurrentTime);
+            setAutoRepeat(grab->keycode, false);
+            XFlush(m_display);
+            m_releaseWatch.start();
             if (grab->onDown)
                 grab->onDown();
             return;
@@ -165,18 +184,52 @@ private:
     {
         // The modifiers may already be up: match the key alone.
         for (const auto& grab : m_grabs) {
-            if (grab->keycode != event.keycode || !grab->pressed)
-                continue;
-            grab->pressed = false;
-            if (grab->onUp)
-                grab->onUp();
-            return;
+            if (grab->keycode == event.keycode && grab->pressed) {
+                released(*grab);
+                return;
+            }
         }
+    }
+
+    void watchForReleases()
+    {
+        char keys[32];
+        XQueryKeymap(m_display, keys);
+        bool anyPressed = false;
+        for (const auto& grab : m_grabs) {
+            if (!grab->pressed)
+                continue;
+            if (!(keys[grab->keycode / 8] & (1 << (grab->keycode % 8)))) {
+                released(*grab);
+                return;  // the handler may have changed the grabs; the next tick goes on
+            }
+            anyPressed = true;
+        }
+        if (!anyPressed)
+            m_releaseWatch.stop();
+    }
+
+    void released(Grab& grab)
+    {
+        grab.pressed = false;
+        setAutoRepeat(grab.keycode, true);
+        XFlush(m_display);
+        if (grab.onUp)
+            grab.onUp();
+    }
+
+    void setAutoRepeat(KeyCode keycode, bool on)
+    {
+        XKeyboardControl control{};
+        control.key = keycode;
+        control.auto_repeat_mode = on ? AutoRepeatModeDefault : AutoRepeatModeOff;
+        XChangeKeyboardControl(m_display, KBKey | KBAutoRepeatMode, &control);
     }
 
     Display* m_display = nullptr;
     Window m_root = 0;
     std::unique_ptr<QSocketNotifier> m_notifier;
+    QTimer m_releaseWatch;
     std::vector<std::unique_ptr<Grab>> m_grabs;
 };
 

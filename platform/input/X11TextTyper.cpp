@@ -89,7 +89,8 @@ void X11TextTyper::type(const QString& text)
 }
 
 // Characters the current layout has on its first two levels, so most text needs no remapping.
-// With Caps Lock on, letters would come out in the wrong case: they take spare keys instead.
+// With Caps Lock on, letters would come out in the wrong case, and a key held down (the hot
+// key's) would be let go by typing it: those characters take spare keys instead.
 std::map<unsigned long, X11TextTyper::Tap> X11TextTyper::readLayout() const
 {
     std::map<unsigned long, Tap> layout;
@@ -101,9 +102,11 @@ std::map<unsigned long, X11TextTyper::Tap> X11TextTyper::readLayout() const
         return layout;
     XkbStateRec state;
     const bool capsLock = XkbGetState(m_display, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
+    char down[32];
+    XQueryKeymap(m_display, down);
     for (int keycode = minKeycode; keycode <= maxKeycode; ++keycode) {
         const bool spare = std::any_of(m_spare.begin(), m_spare.end(), [keycode](const SpareKey& s) { return s.keycode == keycode; });
-        if (spare)
+        if (spare || (down[keycode / 8] & (1 << (keycode % 8))))
             continue;
         const KeySym* row = syms + (keycode - minKeycode) * width;
         for (int level = 0; level < std::min(width, 2); ++level) {

@@ -3,6 +3,8 @@
 #include "LogCapture.h"
 #include "ScriptedAccessibility.h"
 
+#include "Models/AppSettings.h"
+#include "Services/HotkeyManager.h"
 #include "Services/SystemFacilities.h"
 #include "Services/TextInsertionService.h"
 
@@ -174,6 +176,37 @@ TEST_F(TextInsertionDesktopTest, ClipboardPasteWhenUntrustedAndThePreviousClipbo
     ASSERT_TRUE(dump);
     EXPECT_EQ(*dump, "text=" + pct("old text") + " html=" + pct("<b>old</b>"));
     EXPECT_TRUE(heldModifiers().isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+// Live typing happens while the push-to-talk combination is held, that is while the hot key's
+// grab is active: typed text and erasing must still reach the focused application.
+TEST_F(TextInsertionDesktopTest, TypingAndErasingReachTheTargetWhileTheHotkeyIsHeld)
+{
+    SetUpFakes();
+    AppSettings::shared().setHotkeyKeyCode(49);
+    AppSettings::shared().setHotkeyModifiers(768);
+    HotkeyManager hotkey;
+    hotkey.registerHotkey();
+    ASSERT_EQ(rig.run({"xdotool", "keydown", "ctrl+shift+space"}), 0);
+    for (int i = 0; i < 50 && !hotkey.isHotkeyPressed(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(hotkey.isHotkeyPressed());
+
+    TextInsertionService service(platform(unavailable, trusted));
+    service.insertText(QStringLiteral("live ü"));
+    service.deleteCharacters(1);
+    service.insertText(QStringLiteral("ö"));
+    EXPECT_EQ(rig.settledTargetText(), "live ö");
+
+    ASSERT_EQ(rig.run({"xdotool", "keyup", "space", "keyup", "shift", "keyup", "ctrl"}), 0);
+    for (int i = 0; i < 50 && hotkey.isHotkeyPressed(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(hotkey.isHotkeyPressed());
+    EXPECT_EQ(rig.settledTargetText(), "live ö");  // the combination itself typed nothing
 }
 
 }  // namespace

@@ -137,6 +137,24 @@ TEST_F(TextInsertionDesktopTest, TypingDeliversAnyTextWhenAccessibilityIsUnavail
     EXPECT_EQ(rig.settledTargetText(), kSample);
 }
 
+// More distinct characters outside the layout than the keyboard has spare keycodes, so spare
+// keycodes are remapped while the target may still be reading earlier mappings.
+TEST_F(TextInsertionDesktopTest, TypingKeepsEveryCharacterWhenSpareKeycodesRunOut)
+{
+    SetUpFakes();
+    const QString others = QStringLiteral("éàüßøåñçЖжλπ日本語中文한국€£¥→✓ĦŁŒſƒǅΩЯ");
+    QString text;
+    for (int round = 0; round < 3; ++round) {
+        for (qsizetype i = 0; i < others.size(); ++i) {
+            text += others.at((i * 7 + round) % others.size());
+            text += QChar(char16_t(u'a' + i % 26));
+        }
+    }
+    TextInsertionService service(platform(unavailable, trusted));
+    service.insertText(text);
+    EXPECT_EQ(rig.settledTargetText(), text);
+}
+
 TEST_F(TextInsertionDesktopTest, TypingWhileModifiersAreHeldArrivesPlainAndLeavesNoneStuck)
 {
     SetUpFakes();

@@ -35,7 +35,7 @@ constexpr std::array kTable{
     VirtualKey{99, XK_F3, "F3"},       VirtualKey{100, XK_F8, "F8"},
     VirtualKey{101, XK_F9, "F9"},      VirtualKey{103, XK_F11, "F11"},
     VirtualKey{109, XK_F10, "F10"},    VirtualKey{111, XK_F12, "F12"},
-    VirtualKey{117, XK_Delete, "Delete"}, VirtualKey{118, XK_F4, "F4"},
+    VirtualKey{118, XK_F4, "F4"},
     VirtualKey{120, XK_F2, "F2"},      VirtualKey{122, XK_F1, "F1"},
     VirtualKey{123, XK_Left, "Left"},  VirtualKey{124, XK_Right, "Right"},
     VirtualKey{125, XK_Down, "Down"},  VirtualKey{126, XK_Up, "Up"},

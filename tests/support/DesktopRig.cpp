@@ -151,12 +151,13 @@ void DesktopRig::start()
     m_a11y = spawn({QStringLiteral("/usr/libexec/at-spi-bus-launcher"), QStringLiteral("--launch-immediately"),
                     QStringLiteral("--a11y=1")},
                    false);
-    // The launcher owns org.a11y.Bus once the accessibility bus runs.
+    // The launcher owns org.a11y.Bus once the accessibility bus runs. (Calling the name itself
+    // would have the session bus start a second launcher.)
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (run({QStringLiteral("dbus-send"), QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                QStringLiteral("--dest=org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-                QStringLiteral("org.a11y.Bus.GetAddress")})
-           != 0) {
+    while (!outputOf({QStringLiteral("dbus-send"), QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                      QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                      QStringLiteral("org.freedesktop.DBus.NameHasOwner"), QStringLiteral("string:org.a11y.Bus")})
+                .contains("boolean true")) {
         if (std::chrono::steady_clock::now() > deadline)
             fail(QStringLiteral("the accessibility bus did not start"));
         std::this_thread::sleep_for(50ms);
@@ -296,6 +297,19 @@ QString DesktopRig::settledTargetText(std::chrono::milliseconds settle)
     while (nextTargetLine(settle)) {
     }
     return m_lastText;
+}
+
+QByteArray DesktopRig::outputOf(const QStringList& command)
+{
+    Child child = spawn(command, true);
+    QByteArray output;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(child.output, buffer, sizeof buffer)) > 0)
+        output.append(buffer, n);
+    close(child.output);
+    waitpid(child.pid, nullptr, 0);
+    return output;
 }
 
 int DesktopRig::run(const QStringList& command)

@@ -55,6 +55,7 @@ private:
     };
     Child spawn(const QStringList& command, bool captureOutput, bool pipeInput = false);
     void terminate(Child& child);
+    QByteArray outputOf(const QStringList& command);
     QByteArray readLine(int fd, std::chrono::milliseconds timeout);
     bool waitForWindowManager(std::chrono::milliseconds timeout);
 

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -118,6 +119,18 @@ int main(int argc, char* argv[])
     std::printf("AT-SPI insertion (focus search, insert, read back), 20 runs: median %.1f ms, max %.1f ms, intact=%s\n",
                 times[times.size() / 2], times.back(), intact ? "yes" : "no");
     passed = passed && intact && times.back() <= 50;
+
+    // A hung target: the AT-SPI calls give up after their timeout and the text is typed instead.
+    kill(rig.targetPid(), SIGSTOP);
+    QElapsedTimer hung;
+    hung.start();
+    service.insertText(QStringLiteral("after"));
+    const double hungMs = milliseconds(hung);
+    kill(rig.targetPid(), SIGCONT);
+    const bool arrived = rig.settledTargetText(std::chrono::milliseconds(500)) == expected + QStringLiteral("after");
+    std::printf("insertion into a stopped target: returned after %.0f ms, text arrived once resumed=%s\n", hungMs,
+                arrived ? "yes" : "no");
+    passed = passed && arrived;
 
     rig.stop();
     return passed ? 0 : 1;

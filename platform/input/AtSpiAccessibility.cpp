@@ -1,4 +1,5 @@
 #include "AtSpiAccessibility.h"
+#include "X11ActiveWindow.h"
 
 #include <atspi/atspi.h>
 
@@ -257,6 +258,10 @@ AXResult<std::shared_ptr<AccessibleElement>> AtSpiAccessibility::focusedElement(
     if (applications == 0)
         return {AXError::apiDisabled, nullptr};
     const guint ownProcess = static_cast<guint>(getpid());
+    // Only the active window's application is asked when it is known: a hung application
+    // elsewhere then costs nothing.
+    const auto activeProcess = activeWindowProcess();
+    bool unanswered = false;
     int budget = kMaxVisitedNodes;
     for (int a = 0; a < applications; ++a) {
         auto application = childAt(desktop.get(), a);
@@ -265,11 +270,16 @@ AXResult<std::shared_ptr<AccessibleElement>> AtSpiAccessibility::focusedElement(
         GError* error = nullptr;
         const guint process = atspi_accessible_get_process_id(application.get(), &error);
         // Asking ourselves over D-Bus from this thread would block until the timeout.
-        if (takeError(error) != AXError::success || process == ownProcess)
+        if (takeError(error) != AXError::success || process == ownProcess
+            || (activeProcess && process != static_cast<guint>(*activeProcess)))
             continue;
+        const int windows = atspi_accessible_get_child_count(application.get(), &error);
+        if (takeError(error) != AXError::success) {
+            unanswered = true;
+            continue;
+        }
         gchar* toolkit = atspi_accessible_get_toolkit_name(application.get(), &error);
         const bool utf16 = takeError(error) == AXError::success && isUtf16Toolkit(takeString(toolkit));
-        const int windows = childCount(application.get());
         for (int w = 0; w < windows; ++w) {
             auto window = childAt(application.get(), w);
             if (!window || !hasState(window.get(), ATSPI_STATE_ACTIVE))
@@ -278,5 +288,5 @@ AXResult<std::shared_ptr<AccessibleElement>> AtSpiAccessibility::focusedElement(
                 return {AXError::success, std::make_shared<AtSpiElement>(std::move(focused), utf16)};
         }
     }
-    return {AXError::noValue, nullptr};
+    return {unanswered ? AXError::cannotComplete : AXError::noValue, nullptr};
 }

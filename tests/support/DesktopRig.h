@@ -31,6 +31,7 @@ public:
     // Starts the target app and waits for it to report that its text field has the focus.
     void startTarget();
     void stopTarget();
+    pid_t targetPid() const { return m_target.pid; }
     // Sends one command line to the target (see tests/fixtures/target-app).
     void sendToTarget(const QString& line);
     // The next line the target writes, processing this process's Qt events while waiting

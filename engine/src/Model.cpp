@@ -305,15 +305,30 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out) const {
 
 void Model::decode(const EncoderOutput& enc, KvCache& cache, const int32_t* tokens, int n, int nPast,
                    float* logits) const {
+    if (n <= 0) throw Error("decode called without tokens");
+    std::vector<KvCache*> caches(static_cast<size_t>(n), &cache);
+    std::vector<int> positions(static_cast<size_t>(n));
+    for (int b = 0; b < n; ++b) positions[static_cast<size_t>(b)] = nPast + b;
+    run(enc, caches.data(), tokens, positions.data(), n, logits, false);
+}
+
+void Model::decodeRows(const EncoderOutput& enc, KvCache* const* caches, const int32_t* tokens, const int* positions,
+                       int n, float* logits) const {
+    if (n <= 0) throw Error("decode called without tokens");
+    run(enc, caches, tokens, positions, n, logits, true);
+}
+
+void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t* tokens, const int* positions, int n,
+                float* logits, bool allLogits) const {
     const Impl& m = *impl_;
     const Hparams& hp = hparams();
     const int T = hp.nTextState, H = hp.nTextHead, d = T / H, V = hp.nVocab;
-    if (n <= 0) throw Error("decode called without tokens");
-    if (nPast < 0 || nPast + n > hp.nTextCtx)
-        throw Error("decoder context overflow: " + std::to_string(nPast + n) + " positions, model has " +
-                    std::to_string(hp.nTextCtx));
+    for (int b = 0; b < n; ++b)
+        if (positions[b] < 0 || positions[b] >= hp.nTextCtx)
+            throw Error("decoder context overflow: position " + std::to_string(positions[b]) + ", model has " +
+                        std::to_string(hp.nTextCtx));
     if (enc.nCtx != hp.nAudioCtx || enc.crossK.size() != m.dec.size()) throw Error("encoder output does not fit the model");
-    cache.init(hp.nTextLayer, hp.nTextCtx, T);
+    for (int b = 0; b < n; ++b) caches[b]->init(hp.nTextLayer, hp.nTextCtx, T);
     std::vector<float> scratch;
     const auto wt = static_cast<GgmlType>(m.tokEmb->type);
 
@@ -325,7 +340,7 @@ void Model::decode(const EncoderOutput& enc, KvCache& cache, const int32_t* toke
         if (tok < 0 || tok >= V) throw Error("token id " + std::to_string(tok) + " is outside the vocabulary");
         float* xr = &x[static_cast<size_t>(b) * T];
         kernels::toFloat(wt, m.tokEmb->row(tok), xr, static_cast<size_t>(T));
-        const float* per = pe + static_cast<size_t>(nPast + b) * T;
+        const float* per = pe + static_cast<size_t>(positions[b]) * T;
         for (int i = 0; i < T; ++i) xr[i] += per[i];
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
@@ -339,15 +354,16 @@ void Model::decode(const EncoderOutput& enc, KvCache& cache, const int32_t* toke
         linear(*L.attn.kw, nullptr, u.data(), n, k.data(), scratch);
         linear(*L.attn.vw, L.attn.vb, u.data(), n, v.data(), scratch);
         for (int b = 0; b < n; ++b) {
-            kernels::floatToHalfRow(&k[static_cast<size_t>(b) * T], cache.kAt(li, nPast + b), static_cast<size_t>(T));
-            kernels::floatToHalfRow(&v[static_cast<size_t>(b) * T], cache.vAt(li, nPast + b), static_cast<size_t>(T));
+            kernels::floatToHalfRow(&k[static_cast<size_t>(b) * T], caches[b]->kAt(li, positions[b]), static_cast<size_t>(T));
+            kernels::floatToHalfRow(&v[static_cast<size_t>(b) * T], caches[b]->vAt(li, positions[b]), static_cast<size_t>(T));
         }
         std::fill(o.begin(), o.end(), 0.f);
         {
-            std::vector<float> sc(static_cast<size_t>(nPast + n));
+            std::vector<float> sc(static_cast<size_t>(hp.nTextCtx));
             for (int64_t j = 0; j < static_cast<int64_t>(n) * H; ++j) {
                 const int b = static_cast<int>(j / H), hd = static_cast<int>(j % H);
-                const int nk = nPast + b + 1;
+                const int nk = positions[b] + 1;
+                KvCache& cache = *caches[b];
                 const float* qh = &q[static_cast<size_t>(b) * T + hd * d];
                 for (int p = 0; p < nk; ++p) sc[static_cast<size_t>(p)] = kernels::dotF16(cache.kAt(li, p) + hd * d, qh, d) * scale;
                 softmaxInPlace(sc.data(), nk);
@@ -386,12 +402,18 @@ void Model::decode(const EncoderOutput& enc, KvCache& cache, const int32_t* toke
         linear(*L.m2w, L.m2b, mlp.data(), n, u.data(), scratch);
         for (size_t i = 0; i < x.size(); ++i) x[i] += u[i];
     }
-    // logits of the last token
-    std::vector<float> xl(static_cast<size_t>(T));
-    layerNorm(&x[static_cast<size_t>(n - 1) * T], 1, T, m.decLn, xl.data());
+    // logits of the last token, or of every row; each embedding row is read once for all rows
+    const int first = allLogits ? 0 : n - 1;
+    const int rows = n - first;
+    std::vector<float> xl(static_cast<size_t>(rows) * T);
+    layerNorm(&x[static_cast<size_t>(first) * T], rows, T, m.decLn, xl.data());
     const size_t rb = m.tokEmb->rowBytes();
-    for (int t = 0; t < V; ++t)
-        logits[t] = kernels::dot(wt, m.tokEmb->data + rb * static_cast<size_t>(t), xl.data(), static_cast<size_t>(T));
+    for (int t = 0; t < V; ++t) {
+        const uint8_t* row = m.tokEmb->data + rb * static_cast<size_t>(t);
+        for (int r = 0; r < rows; ++r)
+            logits[static_cast<size_t>(r) * V + static_cast<size_t>(t)] =
+                kernels::dot(wt, row, &xl[static_cast<size_t>(r) * T], static_cast<size_t>(T));
+    }
 }
 
 } // namespace ambrel

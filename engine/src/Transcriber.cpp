@@ -117,27 +117,48 @@ void Transcriber::decodeWindow(const EncoderOutput& enc, const std::vector<int32
         bool failed = false;
     };
     std::vector<Dec> decs(static_cast<size_t>(nDecoders));
-    std::vector<float> logits(static_cast<size_t>(V));
-    StepDistribution dist;
+    std::vector<KvCache> caches(static_cast<size_t>(nDecoders), promptCache);
+    std::vector<std::mt19937> rngs;
+    std::vector<float> logits(static_cast<size_t>(nDecoders) * V);
     for (int j = 0; j < nDecoders; ++j) {
-        Dec& d = decs[static_cast<size_t>(j)];
-        d.wd = std::make_unique<WindowDecoder>(opt_, tok, wp);
-        if (wp.nMax <= 0) {
-            d.failed = true;
-            continue;
-        }
-        std::mt19937 rng(opt_.seed + static_cast<uint32_t>(j));
-        KvCache cache = promptCache;
-        logits = promptLogits;
-        for (int i = 0;; ++i) {
-            d.wd->filter(logits.data(), V, dist);
-            const TokenData td = d.wd->pick(dist, t > 0.f ? &rng : nullptr);
-            if (d.wd->accept(td)) break;
-            model_.decode(enc, cache, &td.id, 1, P + i, logits.data());
-            timings_.decoderCalls++;
-        }
-        d.failed = d.wd->failed();
+        decs[static_cast<size_t>(j)].wd = std::make_unique<WindowDecoder>(opt_, tok, wp);
+        rngs.emplace_back(opt_.seed + static_cast<uint32_t>(j));
+        std::copy(promptLogits.begin(), promptLogits.end(), logits.begin() + static_cast<long>(j) * V);
+        if (wp.nMax <= 0) decs[static_cast<size_t>(j)].failed = true;
     }
+    // The decoders step in lockstep, so each step reads the weights once for all of them.
+    StepDistribution dist;
+    std::vector<KvCache*> rowCaches;
+    std::vector<int32_t> rowTokens;
+    std::vector<int> rowPositions, rowDecoder;
+    std::vector<float> rowLogits;
+    for (;;) {
+        rowCaches.clear();
+        rowTokens.clear();
+        rowPositions.clear();
+        rowDecoder.clear();
+        for (int j = 0; j < nDecoders; ++j) {
+            Dec& d = decs[static_cast<size_t>(j)];
+            if (d.failed || d.wd->done()) continue;
+            d.wd->filter(&logits[static_cast<size_t>(j) * V], V, dist);
+            const TokenData td = d.wd->pick(dist, t > 0.f ? &rngs[static_cast<size_t>(j)] : nullptr);
+            if (d.wd->accept(td)) continue;
+            rowCaches.push_back(&caches[static_cast<size_t>(j)]);
+            rowTokens.push_back(td.id);
+            rowPositions.push_back(P + d.wd->step() - 1);
+            rowDecoder.push_back(j);
+        }
+        if (rowTokens.empty()) break;
+        const int rows = static_cast<int>(rowTokens.size());
+        rowLogits.resize(static_cast<size_t>(rows) * V);
+        model_.decodeRows(enc, rowCaches.data(), rowTokens.data(), rowPositions.data(), rows, rowLogits.data());
+        timings_.decoderCalls++;
+        for (int r = 0; r < rows; ++r)
+            std::copy(rowLogits.begin() + static_cast<long>(r) * V, rowLogits.begin() + static_cast<long>(r + 1) * V,
+                      logits.begin() + static_cast<long>(rowDecoder[static_cast<size_t>(r)]) * V);
+    }
+    for (auto& d : decs)
+        if (!d.failed) d.failed = d.wd->failed();
     // Rank the sequences (whisper_full: cut to result_len, score, entropy check).
     int bestId = 0;
     double bestScore = -INFINITY;

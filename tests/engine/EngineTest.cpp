@@ -136,6 +136,39 @@ TEST(EngineTranscribe, FallbackSamplesReproducibly) {
     EXPECT_NE(r1.windows[0].tokens, r3.windows[0].tokens);
 }
 
+// Sampling decoders share each step: rows of independent sequences give the
+// logits each sequence gets on its own.
+TEST(Model, DecodeRowsEqualsSeparateSequences) {
+    const Model& m = cachedModel("tiny.en-f16");
+    const auto samples = loadAudio16kMono(clipPath("tone440_1s"));
+    const Mel mel = computeMel(samples.data(), samples.size(), m.file().melFilters(), 80, 201);
+    EncoderOutput enc;
+    m.encode(mel, 0, enc);
+    const int V = m.nVocab();
+    const int32_t prompt[1] = {m.tokenizer().special().sot};
+    const int32_t a[3] = {440, 1169, 50400}, b[3] = {11, 286, 13};
+    std::vector<float> la(static_cast<size_t>(V)), lb(la), rows(2 * la.size());
+    KvCache ca, cb, ra, rb;
+    m.decode(enc, ra, prompt, 1, 0, la.data());
+    rb = ra;
+    ca = ra;
+    cb = ra;
+    for (int i = 0; i < 3; ++i) {
+        m.decode(enc, ca, &a[i], 1, 1 + i, la.data());
+        m.decode(enc, cb, &b[i], 1, 1 + i, lb.data());
+    }
+    KvCache* caches[2] = {&ra, &rb};
+    for (int i = 0; i < 3; ++i) {
+        const int32_t toks[2] = {a[i], b[i]};
+        const int pos[2] = {1 + i, 1 + i};
+        m.decodeRows(enc, caches, toks, pos, 2, rows.data());
+    }
+    for (int t = 0; t < V; ++t) {
+        ASSERT_FLOAT_EQ(rows[static_cast<size_t>(t)], la[static_cast<size_t>(t)]) << t;
+        ASSERT_FLOAT_EQ(rows[static_cast<size_t>(V + t)], lb[static_cast<size_t>(t)]) << t;
+    }
+}
+
 TEST(EngineTranscribe, EnglishOnlyModelRejectsOtherLanguages) {
     auto engine = engineFor("micro.en-f16");
     DecodingOptions o;

@@ -49,10 +49,17 @@ public:
     // overwritten) and writes the logits of the last one (n_vocab values).
     void decode(const EncoderOutput& enc, KvCache& cache, const int32_t* tokens, int n, int nPast,
                 float* logits) const;
+    // Feeds one token to each of n independent sequences (token b at positions[b] of
+    // caches[b]), reading every weight once for all of them; logits holds n rows.
+    void decodeRows(const EncoderOutput& enc, KvCache* const* caches, const int32_t* tokens, const int* positions,
+                    int n, float* logits) const;
 
     int nVocab() const { return hparams().nVocab; }
 
 private:
+    void run(const EncoderOutput& enc, KvCache* const* caches, const int32_t* tokens, const int* positions, int n,
+             float* logits, bool allLogits) const;
+
     std::shared_ptr<const ModelFile> file_;
     Tokenizer tokenizer_;
     struct Impl;

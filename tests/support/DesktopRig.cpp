@@ -224,9 +224,14 @@ QString DesktopRig::startSecondDisplay(const QStringList& arguments)
 
 void DesktopRig::startTarget()
 {
+    startTarget({QStringLiteral(TARGET_APP_PATH)});
+}
+
+void DesktopRig::startTarget(const QStringList& command)
+{
     stopTarget();
     setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
-    m_target = spawn({QStringLiteral(TARGET_APP_PATH)}, true, true);
+    m_target = spawn(command, true, true);
     m_targetInput = m_pendingInput;
     m_pendingInput = -1;
     unsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");

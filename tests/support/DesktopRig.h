@@ -28,8 +28,10 @@ public:
 
     QString display() const { return m_display; }
 
-    // Starts the target app and waits for it to report that its text field has the focus.
+    // Starts the target app (or another program speaking its protocol) and waits for it to
+    // report that its text field has the focus.
     void startTarget();
+    void startTarget(const QStringList& command);
     void stopTarget();
     pid_t targetPid() const { return m_target.pid; }
     // Sends one command line to the target (see tests/fixtures/target-app).

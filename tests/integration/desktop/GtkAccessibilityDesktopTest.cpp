@@ -1,0 +1,66 @@
+#include "DesktopRig.h"
+#include "LogCapture.h"
+
+#include "Services/SystemFacilities.h"
+#include "Services/TextInsertionService.h"
+
+#include "platform/input/Accessibility.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+QString pct(const QString& text)
+{
+    return QString::fromLatin1(text.toUtf8().toPercentEncoding());
+}
+
+// GTK counts offsets in code points and insert lengths in UTF-8 bytes, where Qt counts UTF-16
+// units for both: text beyond the Basic Multilingual Plane tells them apart.
+class GtkAccessibilityDesktopTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        rig.startTarget({QStringLiteral("/usr/bin/python3"), QStringLiteral(GTK_TARGET_PATH)});
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (SystemFacilities::accessibility().focusedElement().ok())
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "the GTK field never had the accessibility focus";
+    }
+    void TearDown() override { rig.stopTarget(); }
+
+    DesktopRig& rig = desktopRig();
+};
+
+TEST_F(GtkAccessibilityDesktopTest, InsertsAtTheCaretAfterAnEmoji)
+{
+    rig.sendToTarget("set " + pct("👍🏽ab"));
+    rig.sendToTarget("caret 3");  // after 👍🏽 and a: three code points
+    ASSERT_TRUE(rig.waitForTarget("caret"));
+    TextInsertionService service;
+    LogCapture capture;
+    service.insertText(QStringLiteral("é€日本👍🏽"));
+    EXPECT_TRUE(capture.lines().contains("✅ Text inserted via Accessibility API"));
+    EXPECT_EQ(rig.settledTargetText(), "👍🏽aé€日本👍🏽b");
+}
+
+TEST_F(GtkAccessibilityDesktopTest, SelectionBehindAnEmojiIsReadAndReplaced)
+{
+    rig.sendToTarget("set " + pct("a👍🏽 old b"));
+    rig.sendToTarget("select 3 5");  // code points: a, 👍, 🏽, then " old "
+    ASSERT_TRUE(rig.waitForTarget("selected"));
+    const auto focused = SystemFacilities::accessibility().focusedElement();
+    ASSERT_TRUE(focused.ok());
+    const auto range = focused.value->selectedTextRange();
+    ASSERT_TRUE(range.ok());
+    EXPECT_EQ(range.value.location, 2);  // a, 👍🏽
+    EXPECT_EQ(range.value.length, 5);
+    EXPECT_EQ(focused.value->setSelectedText("日本"), AXError::success);
+    EXPECT_EQ(rig.settledTargetText(), "a👍🏽日本b");
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "DesktopRig.h"
+#include "FakeSystemFacilities.h"
 #include "LogCapture.h"
+#include "ScriptedAccessibility.h"
 
 #include "Services/SystemFacilities.h"
 #include "Services/TextInsertionService.h"
@@ -61,6 +63,24 @@ TEST_F(GtkAccessibilityDesktopTest, SelectionBehindAnEmojiIsReadAndReplaced)
     EXPECT_EQ(range.value.length, 5);
     EXPECT_EQ(focused.value->setSelectedText("日本"), AXError::success);
     EXPECT_EQ(rig.settledTargetText(), "a👍🏽日本b");
+}
+
+// GDK reloads the keyboard map on its own schedule: the spare keycodes must still carry the
+// characters when it does.
+TEST_F(GtkAccessibilityDesktopTest, TypingReachesTheEntryIntact)
+{
+    CallLog unused;
+    ScriptedAccessibility unavailable(unused);
+    unavailable.focusError = AXError::apiDisabled;
+    FakeAccessibilityTrust trusted;
+    trusted.trusted = true;
+    ClipboardRestoreState clipboardRestore;
+    TextInsertionService service({trusted, unavailable, SystemFacilities::keyboardEvents(), SystemFacilities::pasteboard(),
+                                  clipboardRestore,
+                                  [](int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }, {}});
+    const QString text = QStringLiteral("héllo € 日本 👍🏽 ĦŁŒſƒǅΩЯ ñçЖжλπ語中文한국£¥→✓ done");
+    service.insertText(text);
+    EXPECT_EQ(rig.settledTargetText(), text);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ QString pct(const QString& text)
 
 // GTK counts offsets in code points and insert lengths in UTF-8 bytes, where Qt counts UTF-16
 // units for both: text beyond the Basic Multilingual Plane tells them apart.
-class GtkAccessibilityDesktopTest : public testing::Test {
+class GtkTargetDesktopTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -38,7 +38,7 @@ protected:
     DesktopRig& rig = desktopRig();
 };
 
-TEST_F(GtkAccessibilityDesktopTest, InsertsAtTheCaretAfterAnEmoji)
+TEST_F(GtkTargetDesktopTest, InsertsAtTheCaretAfterAnEmoji)
 {
     rig.sendToTarget("set " + pct("👍🏽ab"));
     rig.sendToTarget("caret 3");  // after 👍🏽 and a: three code points
@@ -50,7 +50,7 @@ TEST_F(GtkAccessibilityDesktopTest, InsertsAtTheCaretAfterAnEmoji)
     EXPECT_EQ(rig.settledTargetText(), "👍🏽aé€日本👍🏽b");
 }
 
-TEST_F(GtkAccessibilityDesktopTest, SelectionBehindAnEmojiIsReadAndReplaced)
+TEST_F(GtkTargetDesktopTest, SelectionBehindAnEmojiIsReadAndReplaced)
 {
     rig.sendToTarget("set " + pct("a👍🏽 old b"));
     rig.sendToTarget("select 3 5");  // code points: a, 👍, 🏽, then " old "
@@ -67,7 +67,7 @@ TEST_F(GtkAccessibilityDesktopTest, SelectionBehindAnEmojiIsReadAndReplaced)
 
 // GDK reloads the keyboard map on its own schedule: the spare keycodes must still carry the
 // characters when it does.
-TEST_F(GtkAccessibilityDesktopTest, TypingReachesTheEntryIntact)
+TEST_F(GtkTargetDesktopTest, TypingReachesTheEntryIntact)
 {
     CallLog unused;
     ScriptedAccessibility unavailable(unused);

@@ -6,6 +6,7 @@
 
 #include "platform/system/X11AccessibilityTrust.h"
 
+#include <QDBusInterface>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -33,6 +34,23 @@ TEST_F(PermissionsDesktopTest, AccessibilityFollowsXTest)
     EXPECT_FALSE(trust.isTrusted());
     qputenv("DISPLAY", rigDisplay);
     EXPECT_TRUE(trust.isTrusted());
+}
+
+bool accessibilityBusEnabled()
+{
+    QDBusInterface status(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                          QStringLiteral("org.a11y.Status"));
+    return status.property("IsEnabled").toBool();
+}
+
+TEST_F(PermissionsDesktopTest, AccessibilityRequestSwitchesTheAccessibilityBusOn)
+{
+    QDBusInterface status(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                          QStringLiteral("org.a11y.Status"));
+    ASSERT_TRUE(status.setProperty("IsEnabled", false));
+    ASSERT_FALSE(accessibilityBusEnabled());
+    PermissionsModel::shared().requestAccessibility();
+    EXPECT_TRUE(accessibilityBusEnabled());
 }
 
 TEST_F(PermissionsDesktopTest, MicrophoneFollowsTheSoundServerAndItsDefaultSource)

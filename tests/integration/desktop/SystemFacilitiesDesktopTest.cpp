@@ -4,6 +4,7 @@
 #include "Services/SystemFacilities.h"
 #include "Views/PermissionsModel.h"
 
+#include "platform/system/CanberraAlertSound.h"
 #include "platform/system/X11AccessibilityTrust.h"
 
 #include <QDBusInterface>
@@ -17,12 +18,12 @@
 
 namespace {
 
-class PermissionsDesktopTest : public testing::Test {
+class SystemFacilitiesDesktopTest : public testing::Test {
 protected:
     DesktopRig& rig = desktopRig();
 };
 
-TEST_F(PermissionsDesktopTest, AccessibilityFollowsXTest)
+TEST_F(SystemFacilitiesDesktopTest, AccessibilityFollowsXTest)
 {
     EXPECT_TRUE(PermissionsModel::shared().hasAccessibility());  // the rig's Xvfb has XTEST
 
@@ -43,7 +44,7 @@ bool accessibilityBusEnabled()
     return status.property("IsEnabled").toBool();
 }
 
-TEST_F(PermissionsDesktopTest, AccessibilityRequestSwitchesTheAccessibilityBusOn)
+TEST_F(SystemFacilitiesDesktopTest, AccessibilityRequestSwitchesTheAccessibilityBusOn)
 {
     QDBusInterface status(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
                           QStringLiteral("org.a11y.Status"));
@@ -53,7 +54,7 @@ TEST_F(PermissionsDesktopTest, AccessibilityRequestSwitchesTheAccessibilityBusOn
     EXPECT_TRUE(accessibilityBusEnabled());
 }
 
-TEST_F(PermissionsDesktopTest, MicrophoneFollowsTheSoundServerAndItsDefaultSource)
+TEST_F(SystemFacilitiesDesktopTest, MicrophoneFollowsTheSoundServerAndItsDefaultSource)
 {
     PermissionsModel& model = PermissionsModel::shared();
     QTemporaryDir folder;
@@ -73,7 +74,29 @@ TEST_F(PermissionsDesktopTest, MicrophoneFollowsTheSoundServerAndItsDefaultSourc
     EXPECT_FALSE(model.hasMicrophone());
 }
 
-TEST_F(PermissionsDesktopTest, RelaunchStartsANewInstanceAndEndsThisOne)
+// The alert goes to the sound server's default sink, which on the rig feeds the virtual microphone.
+TEST_F(SystemFacilitiesDesktopTest, AlertSoundIsHeardOnTheSoundServer)
+{
+    PulseAudioRig pulse(48000, 1);
+    ASSERT_EQ(pulse.start(), QString());
+    QProcess recorder;
+    recorder.start(QStringLiteral("parec"), {"--device=vmic", "--format=s16le", "--channels=1", "--rate=48000", "--raw"});
+    ASSERT_TRUE(recorder.waitForStarted(5000));
+    QTest::qWait(300);
+    CanberraAlertSound sound;
+    sound.play();
+    QTest::qWait(1500);
+    recorder.terminate();
+    recorder.waitForFinished(5000);
+    const QByteArray samples = recorder.readAllStandardOutput();
+    const auto* values = reinterpret_cast<const qint16*>(samples.constData());
+    int loudest = 0;
+    for (qsizetype i = 0; i < samples.size() / 2; ++i)
+        loudest = std::max(loudest, std::abs(int(values[i])));
+    EXPECT_GT(loudest, 1000) << samples.size() << " bytes recorded";
+}
+
+TEST_F(SystemFacilitiesDesktopTest, RelaunchStartsANewInstanceAndEndsThisOne)
 {
     QTemporaryDir folder;
     QProcess first;

@@ -264,8 +264,9 @@ TEST_F(TranscriptionServiceTest, ResultTextsAndErrors)
         const std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(outcome, c.expected);
         EXPECT_EQ(log.rfind("🔊 Starting transcription of: murlo_snapshot_2.caf\n", 0), 0u) << log;
-        if (c.logLine)
+        if (c.logLine) {
             EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+        }
         EXPECT_FALSE(service->isTranscribing());
     }
 }

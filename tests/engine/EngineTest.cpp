@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -291,6 +292,37 @@ TEST(Kernels, VectorKernelsMatchPortable) {
     kernels::portable::axpyF16(0.3f, h.data(), y1.data(), n);
     kernels::axpyF16(0.3f, h.data(), y2.data(), n);
     for (size_t i = 0; i < n; ++i) EXPECT_NEAR(y1[i], y2[i], 1e-6);
+}
+
+// q4_1 and q5_1 have no generated model: check the block layouts on hand-made blocks.
+TEST(Kernels, Q4_1AndQ5_1BlocksDequantize) {
+    const uint16_t d = kernels::floatToHalf(0.5f), m = kernels::floatToHalf(-2.0f);
+    std::vector<uint8_t> q41(20), q51(24);
+    std::memcpy(&q41[0], &d, 2);
+    std::memcpy(&q41[2], &m, 2);
+    std::memcpy(&q51[0], &d, 2);
+    std::memcpy(&q51[2], &m, 2);
+    const uint32_t qh = 0xA5A5F00Fu;
+    std::memcpy(&q51[4], &qh, 4);
+    for (int j = 0; j < 16; ++j) {
+        q41[4 + static_cast<size_t>(j)] = static_cast<uint8_t>((j & 15) | ((15 - j) << 4));
+        q51[8 + static_cast<size_t>(j)] = static_cast<uint8_t>((j & 15) | ((15 - j) << 4));
+    }
+    std::vector<float> x(32), a(32), b(32);
+    for (int j = 0; j < 32; ++j) x[static_cast<size_t>(j)] = static_cast<float>(j % 5) - 2.f;
+    kernels::toFloat(kernels::GgmlType::Q4_1, q41.data(), a.data(), 32);
+    kernels::toFloat(kernels::GgmlType::Q5_1, q51.data(), b.data(), 32);
+    float dotA = 0, dotB = 0;
+    for (int j = 0; j < 32; ++j) {
+        const int nib = j < 16 ? j : 15 - (j - 16);
+        EXPECT_EQ(a[static_cast<size_t>(j)], 0.5f * static_cast<float>(nib) - 2.0f) << j;
+        const int q5 = nib | static_cast<int>(((qh >> j) & 1u) << 4);
+        EXPECT_EQ(b[static_cast<size_t>(j)], 0.5f * static_cast<float>(q5) - 2.0f) << j;
+        dotA += a[static_cast<size_t>(j)] * x[static_cast<size_t>(j)];
+        dotB += b[static_cast<size_t>(j)] * x[static_cast<size_t>(j)];
+    }
+    EXPECT_NEAR(kernels::dot(kernels::GgmlType::Q4_1, q41.data(), x.data(), 32), dotA, 1e-4);
+    EXPECT_NEAR(kernels::dot(kernels::GgmlType::Q5_1, q51.data(), x.data(), 32), dotB, 1e-4);
 }
 
 TEST(Kernels, HalfConversionRoundsToNearestEven) {

@@ -90,35 +90,44 @@ double readBandwidthGBs(int threads, int reps) {
 }
 
 // The encoder's matrix products alone, as cblas_sgemm on f32 matrices of the same shapes.
-double encoderSgemmMs(const Hparams& hp, int reps) {
-    const int A = hp.nAudioState, M = hp.nMels, C = hp.nAudioCtx, H = hp.nAudioHead, d = A / H;
-    std::vector<float> x(static_cast<size_t>(2 * C) * std::max(3 * M, 4 * A), 0.01f);
-    std::vector<float> w(static_cast<size_t>(4 * A) * A * 3 / 2 + static_cast<size_t>(3 * A) * A, 0.01f);
-    std::vector<float> y(static_cast<size_t>(2 * C) * 4 * A);
-    std::vector<float> s(static_cast<size_t>(C) * C);
-    auto mm = [&](int m, int n, int k) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.f, x.data(), k, w.data(), k, 0.f, y.data(), n);
-    };
-    return medianMs(reps, [&] {
+class EncoderProducts {
+public:
+    explicit EncoderProducts(const Hparams& hp)
+        : hp_(hp),
+          x_(static_cast<size_t>(2 * hp.nAudioCtx) * std::max(3 * hp.nMels, 4 * hp.nAudioState), 0.01f),
+          w_(static_cast<size_t>(hp.nAudioState) * std::max({3 * hp.nMels, 4 * hp.nAudioState, hp.nAudioCtx}), 0.01f),
+          y_(static_cast<size_t>(2 * hp.nAudioCtx) * 4 * hp.nAudioState),
+          s_(static_cast<size_t>(hp.nAudioCtx) * hp.nAudioCtx) {}
+
+    void run() {
+        const int A = hp_.nAudioState, M = hp_.nMels, C = hp_.nAudioCtx, H = hp_.nAudioHead, d = A / H;
         mm(2 * C, A, 3 * M);  // conv1
         mm(C, A, 3 * A);      // conv2
-        for (int l = 0; l < hp.nAudioLayer; ++l) {
-            for (int i = 0; i < 4; ++i) mm(C, A, A);  // q, k, v, out
+        for (int l = 0; l < hp_.nAudioLayer; ++l) {
+            for (int i = 0; i < 4; ++i) mm(C, A, A);  // query, key, value, out
             for (int h = 0; h < H; ++h) {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, C, C, d, 1.f, x.data(), A, w.data(), A, 0.f,
-                            s.data(), C);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, C, d, C, 1.f, s.data(), C, w.data(), A, 0.f,
-                            y.data(), A);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, C, C, d, 1.f, x_.data(), A, w_.data(), A, 0.f,
+                            s_.data(), C);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, C, d, C, 1.f, s_.data(), C, w_.data(), A,
+                            0.f, y_.data(), A);
             }
             mm(C, 4 * A, A);  // mlp up
             mm(C, A, 4 * A);  // mlp down
         }
-        for (int l = 0; l < hp.nTextLayer; ++l) {
+        for (int l = 0; l < hp_.nTextLayer; ++l) {
             mm(C, A, A);  // cross keys
             mm(C, A, A);  // cross values
         }
-    });
-}
+    }
+
+private:
+    void mm(int m, int n, int k) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.f, x_.data(), k, w_.data(), k, 0.f,
+                    y_.data(), n);
+    }
+    Hparams hp_;
+    std::vector<float> x_, w_, y_, s_;
+};
 
 // Bytes one decoder step reads: decoder weights, the tied embedding for the
 // logits, the cross-attention keys and values, and the self-attention cache.
@@ -177,7 +186,7 @@ int main(int argc, char** argv) {
             mel = computeMel(samples.data(), samples.size(), m.file().melFilters(), hp.nMels, m.file().nFft());
         });
         EncoderOutput enc;
-        const double encodeMs = medianMs(reps, [&] { m.encode(mel, 0, enc); });
+        m.encode(mel, 0, enc);
 
         // Decoder steps around position 100.
         const int32_t prompt[2] = {m.tokenizer().special().sot, m.tokenizer().special().notimestamps};
@@ -203,8 +212,15 @@ int main(int argc, char** argv) {
         const TranscriptionResult tr = engine->transcribe(audio, o).front();
         const double rss = peakRssMiB();
 
-        // References, measured after the peak memory was read.
-        const double sgemmMs = encoderSgemmMs(hp, reps);
+        // The encoder and its products as plain sgemm, alternately, so that other load on
+        // the machine hits both alike (after the peak memory was read).
+        EncoderProducts products(hp);
+        std::vector<double> enc1, ref1;
+        for (int r = 0; r < reps; ++r) {
+            enc1.push_back(msOf([&] { m.encode(mel, 0, enc); }));
+            ref1.push_back(msOf([&] { products.run(); }));
+        }
+        const double encodeMs = median(enc1), sgemmMs = median(ref1);
         const double gbs = readBandwidthGBs(threads, reps);
         const double stepBytes = decodeStepBytes(m, 100);
         const double stepFloorMs = stepBytes / (gbs * 1e6);

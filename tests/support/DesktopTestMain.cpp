@@ -1,4 +1,5 @@
 #include "DesktopRig.h"
+#include "PrivateUserFolders.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -6,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 namespace {
 DesktopRig* g_rig = nullptr;
@@ -17,18 +17,13 @@ DesktopRig& desktopRig()
     return *g_rig;
 }
 
-// gtest main for desktop tests: a private HOME and XDG folders (as TestMain), then the desktop
+// gtest main for desktop tests: private user folders, then the desktop
 // rig, then a QApplication on the rig's display. The rig is stopped when the tests end.
 int main(int argc, char* argv[])
 {
     QTemporaryDir home(QDir::tempPath() + QStringLiteral("/murlo-test-XXXXXX"));
-    if (!home.isValid())
+    if (!home.isValid() || !usePrivateUserFolders(home.path()))
         return 2;
-    const QByteArray root = home.path().toUtf8();
-    setenv("HOME", root.constData(), 1);
-    setenv("XDG_CONFIG_HOME", (root + "/.config").constData(), 1);
-    setenv("XDG_DATA_HOME", (root + "/.local/share").constData(), 1);
-    setenv("XDG_CACHE_HOME", (root + "/.cache").constData(), 1);
 
     DesktopRig rig;
     g_rig = &rig;

@@ -1,0 +1,19 @@
+#include "PrivateUserFolders.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+bool usePrivateUserFolders(const QString& root)
+{
+    const QByteArray base = root.toUtf8();
+    setenv("HOME", base.constData(), 1);
+    setenv("XDG_CONFIG_HOME", (base + "/.config").constData(), 1);
+    setenv("XDG_DATA_HOME", (base + "/.local/share").constData(), 1);
+    setenv("XDG_CACHE_HOME", (base + "/.cache").constData(), 1);
+    // Private temporary files (recordings, snapshots) go under the runtime folder.
+    const QByteArray runtime = base + "/runtime";
+    if (mkdir(runtime.constData(), 0700) != 0)
+        return false;
+    setenv("XDG_RUNTIME_DIR", runtime.constData(), 1);
+    return true;
+}

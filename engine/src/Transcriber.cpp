@@ -218,8 +218,7 @@ TranscriptionResult Transcriber::run(const float* samples, size_t n) {
             res.language = opt_.language;
         }
     } else {
-        if (!opt_.language.empty() && opt_.language != "auto" && opt_.language != "en")
-            throw Error("the model is English-only and cannot transcribe language '" + opt_.language + "'");
+        // An English-only model has no language tokens: whatever was asked, it transcribes English.
         res.language = "en";
     }
     const std::vector<int32_t> promptInit = initialPrompt(lang);

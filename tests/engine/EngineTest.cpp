@@ -170,11 +170,16 @@ TEST(Model, DecodeRowsEqualsSeparateSequences) {
     }
 }
 
-TEST(EngineTranscribe, EnglishOnlyModelRejectsOtherLanguages) {
+TEST(EngineTranscribe, EnglishOnlyModelsTranscribeEnglishWhateverTheLanguage) {
     auto engine = engineFor("micro.en-f16");
     DecodingOptions o;
+    o.maxTokens = 8;
+    o.temperatureInc = 0.f;
+    const auto en = engine->transcribe(clipPath("tone440_1s"), o).front();
     o.language = "de";
-    EXPECT_THROW(engine->transcribe(clipPath("tone440_1s"), o), Error);
+    const auto de = engine->transcribe(clipPath("tone440_1s"), o).front();
+    EXPECT_EQ(de.language, "en");
+    expectSame(en, de);
 }
 
 // Multilingual and large-v3 vocabularies: prompts carry language and task; "auto" detects.

@@ -209,7 +209,7 @@ void floatToHalfRow(const float* src, uint16_t* dst, size_t n) {
     for (size_t i = 0; i < n; ++i) dst[i] = floatToHalf(src[i]);
 }
 
-void softmax(float* x, size_t n) {
+float softmax(float* x, size_t n) {
     float mx = -INFINITY;
     for (size_t i = 0; i < n; ++i) mx = std::max(mx, x[i]);
     double sum = 0;
@@ -219,6 +219,7 @@ void softmax(float* x, size_t n) {
     }
     const float inv = static_cast<float>(1.0 / sum);
     for (size_t i = 0; i < n; ++i) x[i] *= inv;
+    return static_cast<float>(sum);
 }
 
 } // namespace portable
@@ -231,7 +232,7 @@ struct Dispatch {
     float (*dotF16)(const uint16_t*, const float*, size_t);
     void (*axpyF16)(float, const uint16_t*, float*, size_t);
     void (*floatToHalfRow)(const float*, uint16_t*, size_t);
-    void (*softmax)(float*, size_t);
+    float (*softmax)(float*, size_t);
     const char* name;
 };
 
@@ -288,5 +289,5 @@ void floatToHalfRow(const float* src, uint16_t* dst, size_t n) { active().load(s
 } // namespace ambrel::kernels
 
 namespace ambrel::kernels {
-void softmax(float* x, size_t n) { active().load(std::memory_order_relaxed)->softmax(x, n); }
+float softmax(float* x, size_t n) { return active().load(std::memory_order_relaxed)->softmax(x, n); }
 } // namespace ambrel::kernels

@@ -38,8 +38,8 @@ float dotF16(const uint16_t* a, const float* b, size_t n);
 // y += a * v (v in f16)
 void axpyF16(float a, const uint16_t* v, float* y, size_t n);
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
-// In-place softmax of a row of finite values.
-void softmax(float* x, size_t n);
+// In-place softmax of a row (-inf entries become 0); returns sum(exp(x - max)).
+float softmax(float* x, size_t n);
 
 // Which implementation is active ("avx2" or "portable").
 const char* activeKernelSet();
@@ -53,7 +53,7 @@ float dotF32(const float* a, const float* b, size_t n);
 float dotF16(const uint16_t* a, const float* b, size_t n);
 void axpyF16(float a, const uint16_t* v, float* y, size_t n);
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
-void softmax(float* x, size_t n);
+float softmax(float* x, size_t n);
 } // namespace portable
 
 #if defined(__x86_64__)
@@ -64,7 +64,7 @@ float dotF32(const float* a, const float* b, size_t n);
 float dotF16(const uint16_t* a, const float* b, size_t n);
 void axpyF16(float a, const uint16_t* v, float* y, size_t n);
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
-void softmax(float* x, size_t n);
+float softmax(float* x, size_t n);
 } // namespace avx2
 #endif
 

@@ -214,7 +214,7 @@ inline __m256 exp256(__m256 x) {
 }
 } // namespace
 
-void softmax(float* x, size_t n) {
+float softmax(float* x, size_t n) {
     __m256 vmax = _mm256_set1_ps(-INFINITY);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(x + i));
@@ -239,6 +239,7 @@ void softmax(float* x, size_t n) {
     for (i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), inv));
     const float invs = static_cast<float>(1.0 / sum);
     for (; i < n; ++i) x[i] *= invs;
+    return static_cast<float>(sum);
 }
 
 } // namespace ambrel::kernels::avx2

@@ -1,5 +1,7 @@
 #include "ambrel/Decoding.h"
 
+#include "kernels/Kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -76,7 +78,7 @@ void WindowDecoder::keepTimestampsIncreasing(std::vector<float>& l) const {
 }
 
 // 10. If the timestamps together are more probable than any single text token, take a timestamp.
-void WindowDecoder::preferTimestampsOverText(StepDistribution& d) const {
+bool WindowDecoder::preferTimestampsOverText(StepDistribution& d) const {
     const size_t beg = static_cast<size_t>(tok_.special().beg);
     float mx = kNegInf;
     for (size_t i = beg; i < d.logprobs.size(); ++i) mx = std::max(mx, d.logprobs[i]);
@@ -91,11 +93,12 @@ void WindowDecoder::preferTimestampsOverText(StepDistribution& d) const {
     for (size_t i = 0; i < beg; ++i) maxText = std::max(maxText, d.logprobs[i]);
     d.tsLogprob = ts;
     d.maxTextLogprob = maxText;
-    if (!wp_.noTimestamps && ts > maxText)
-        for (size_t i = 0; i < beg; ++i) {
-            d.logits[i] = kNegInf;
-            d.logprobs[i] = kNegInf;
-        }
+    if (wp_.noTimestamps || !(ts > maxText)) return false;
+    for (size_t i = 0; i < beg; ++i) {
+        d.logits[i] = kNegInf;
+        d.logprobs[i] = kNegInf;
+    }
+    return true;
 }
 
 void WindowDecoder::filter(const float* raw, int nVocab, StepDistribution& d) const {
@@ -111,19 +114,21 @@ void WindowDecoder::filter(const float* raw, int nVocab, StepDistribution& d) co
         limitInitialTimestamp(d.logits);
         keepTimestampsIncreasing(d.logits);
     }
-    // 9. log-softmax over the finite logits
+    // 9. log-softmax over the finite logits; the vector softmax gives the probabilities of
+    //    step 11 at the same time (exp(logprob) = softmax), suppressed entries come out 0.
     float mx = kNegInf;
     for (float v : d.logits) mx = std::max(mx, v);
-    double s = 0;
-    for (float v : d.logits)
-        if (v > kNegInf) s += std::exp(static_cast<double>(v - mx));
-    const float lse = static_cast<float>(std::log(s)) + mx;
+    if (mx == kNegInf) {  // the rules left nothing: end the window rather than pick garbage
+        mx = 0.f;
+        d.logits[static_cast<size_t>(tok_.special().eot)] = 0.f;
+    }
+    d.probs.assign(d.logits.begin(), d.logits.end());
+    const float sum = kernels::softmax(d.probs.data(), d.probs.size());
+    const float lse = std::log(sum) + mx;
     d.logprobs.resize(d.logits.size());
-    for (size_t i = 0; i < d.logits.size(); ++i) d.logprobs[i] = d.logits[i] > kNegInf ? d.logits[i] - lse : kNegInf;
-    preferTimestampsOverText(d);
-    // 11. probabilities
-    d.probs.resize(d.logits.size());
-    for (size_t i = 0; i < d.logits.size(); ++i) d.probs[i] = d.logits[i] > kNegInf ? std::exp(d.logprobs[i]) : 0.f;
+    for (size_t i = 0; i < d.logits.size(); ++i) d.logprobs[i] = d.logits[i] - lse;  // -inf stays -inf
+    // 10. and 11.: the probabilities of what rule 10 leaves
+    if (preferTimestampsOverText(d)) std::fill(d.probs.begin(), d.probs.begin() + tok_.special().beg, 0.f);
 }
 
 TokenData WindowDecoder::pick(const StepDistribution& d, std::mt19937* rng) const {

@@ -94,7 +94,7 @@ private:
     void pairTimestamps(std::vector<float>& l) const;
     void limitInitialTimestamp(std::vector<float>& l) const;
     void keepTimestampsIncreasing(std::vector<float>& l) const;
-    void preferTimestampsOverText(StepDistribution& d) const;
+    bool preferTimestampsOverText(StepDistribution& d) const;  // true if text was suppressed
 
     const DecodingOptions& opt_;
     const Tokenizer& tok_;

@@ -59,12 +59,16 @@ const GeluTable& geluTable() {
 
 inline void geluInPlace(float* x, size_t n) {
     const float* t = geluTable().t.data();
-    for (size_t i = 0; i < n; ++i) {
-        const float v = x[i];
-        if (v <= -10.f) x[i] = 0.f;
-        else if (v >= 10.f) x[i] = v;
-        else if (std::isnan(v)) x[i] = v;
-        else x[i] = t[kernels::floatToHalf(v)];
+    uint16_t idx[256];
+    for (size_t i0 = 0; i0 < n; i0 += 256) {
+        const size_t m = std::min<size_t>(256, n - i0);
+        float* xb = x + i0;
+        kernels::floatToHalfRow(xb, idx, m);  // the table index: x rounded to fp16
+        for (size_t i = 0; i < m; ++i) {
+            const float v = xb[i];
+            if (v <= -10.f) xb[i] = 0.f;
+            else if (v < 10.f && !std::isnan(v)) xb[i] = t[idx[i]];
+        }
     }
 }
 
@@ -111,19 +115,23 @@ void addBias(float* y, int rows, int n, const float* bias) {
 
 } // namespace
 
+// The matrix as f32: in place for aligned f32 data, else converted into `scratch`.
+const float* asFloat(const TensorView& w, std::vector<float>& scratch) {
+    const auto type = static_cast<GgmlType>(w.type);
+    if (type == GgmlType::F32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0)
+        return reinterpret_cast<const float*>(w.data);
+    const size_t n = static_cast<size_t>(w.ne[0] * w.ne[1]);
+    scratch.resize(n);
+    kernels::toFloat(type, w.data, scratch.data(), n);
+    return scratch.data();
+}
+
 void linear(const TensorView& w, const float* bias, const float* x, int rows, float* y, std::vector<float>& scratch) {
     const int nIn = static_cast<int>(w.ne[0]);
     const int nOut = static_cast<int>(w.ne[1]);
     const auto type = static_cast<GgmlType>(w.type);
     if (rows >= 8) {
-        const float* wf;
-        if (type == GgmlType::F32 && reinterpret_cast<uintptr_t>(w.data) % alignof(float) == 0) {
-            wf = reinterpret_cast<const float*>(w.data);
-        } else {
-            scratch.resize(static_cast<size_t>(nIn) * nOut);
-            kernels::toFloat(type, w.data, scratch.data(), static_cast<size_t>(nIn) * nOut);
-            wf = scratch.data();
-        }
+        const float* wf = asFloat(w, scratch);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, nOut, nIn, 1.0f, x, nIn, wf, nIn, 0.0f, y, nOut);
         addBias(y, rows, nOut, bias);
         return;
@@ -255,28 +263,48 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out) const {
     const float* pe = m.encPe;
     for (size_t i = 0; i < h.size(); ++i) h[i] += pe[i];
 
-    std::vector<float> u(h.size()), q(h.size()), k(h.size()), v(h.size()), o(h.size());
-    std::vector<float> s(static_cast<size_t>(nCtx) * nCtx);
-    std::vector<float> mlp(static_cast<size_t>(nCtx) * 4 * A);
+    // Attention scores and the MLP's hidden layer are computed a block of frames at a
+    // time, which keeps the encoder's working memory small.
+    constexpr int kBlock = 512;
+    std::vector<float> u(h.size()), q(h.size()), k(h.size()), v(h.size());
+    std::vector<float> s(static_cast<size_t>(std::min(kBlock, nCtx)) * nCtx);
+    std::vector<float> mlp(static_cast<size_t>(std::min(kBlock, nCtx)) * 4 * A);
+    std::vector<float> w0, w2;
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     for (const EncLayer& L : m.enc) {
         layerNorm(h.data(), nCtx, A, L.attnLn, u.data());
         linear(*L.attn.qw, L.attn.qb, u.data(), nCtx, q.data(), scratch);
         linear(*L.attn.kw, nullptr, u.data(), nCtx, k.data(), scratch);
         linear(*L.attn.vw, L.attn.vb, u.data(), nCtx, v.data(), scratch);
+        // Each head's output overwrites the head's own (already used) query columns.
         for (int hd = 0; hd < H; ++hd) {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nCtx, nCtx, d, scale, q.data() + hd * d, A,
-                        k.data() + hd * d, A, 0.f, s.data(), nCtx);
-            for (int r = 0; r < nCtx; ++r) kernels::softmax(s.data() + static_cast<size_t>(r) * nCtx, static_cast<size_t>(nCtx));
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, nCtx, d, nCtx, 1.f, s.data(), nCtx,
-                        v.data() + hd * d, A, 0.f, o.data() + hd * d, A);
+            for (int r0 = 0; r0 < nCtx; r0 += kBlock) {
+                const int rows = std::min(kBlock, nCtx - r0);
+                float* qb = q.data() + static_cast<size_t>(r0) * A + hd * d;
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, nCtx, d, scale, qb, A, k.data() + hd * d, A,
+                            0.f, s.data(), nCtx);
+                for (int r = 0; r < rows; ++r)
+                    kernels::softmax(s.data() + static_cast<size_t>(r) * nCtx, static_cast<size_t>(nCtx));
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, d, nCtx, 1.f, s.data(), nCtx,
+                            v.data() + hd * d, A, 0.f, qb, A);
+            }
         }
-        linear(*L.attn.ow, L.attn.ob, o.data(), nCtx, u.data(), scratch);
+        linear(*L.attn.ow, L.attn.ob, q.data(), nCtx, u.data(), scratch);
         for (size_t i = 0; i < h.size(); ++i) h[i] += u[i];
         layerNorm(h.data(), nCtx, A, L.mlpLn, u.data());
-        linear(*L.m0w, L.m0b, u.data(), nCtx, mlp.data(), scratch);
-        geluInPlace(mlp.data(), mlp.size());
-        linear(*L.m2w, L.m2b, mlp.data(), nCtx, u.data(), scratch);
+        const float* f0 = asFloat(*L.m0w, w0);
+        const float* f2 = asFloat(*L.m2w, w2);
+        for (int r0 = 0; r0 < nCtx; r0 += kBlock) {
+            const int rows = std::min(kBlock, nCtx - r0);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, 4 * A, A, 1.f, u.data() + static_cast<size_t>(r0) * A,
+                        A, f0, A, 0.f, mlp.data(), 4 * A);
+            addBias(mlp.data(), rows, 4 * A, L.m0b);
+            geluInPlace(mlp.data(), static_cast<size_t>(rows) * 4 * A);
+            // u's block is consumed above, so the block's output can take its place.
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, A, 4 * A, 1.f, mlp.data(), 4 * A, f2, 4 * A,
+                        0.f, u.data() + static_cast<size_t>(r0) * A, A);
+        }
+        addBias(u.data(), nCtx, A, L.m2b);
         for (size_t i = 0; i < h.size(); ++i) h[i] += u[i];
     }
     out.nCtx = nCtx;

@@ -41,22 +41,44 @@ inline __m256 dot32i8(const int8_t* q, const float* x, __m256 acc, __m256 d) {
     return _mm256_fmadd_ps(s, d, acc);
 }
 
-// Unpack a 4-bit block (16 bytes) into 32 int8 values minus `offset`.
-inline void unpack4(const uint8_t* qs, int8_t* out, int offset) {
+// 32 signed 8-bit values held in a register times 32 floats.
+inline __m256 dot32reg(__m256i q, const float* x, __m256 acc, __m256 d) {
+    const __m128i lo = _mm256_castsi256_si128(q), hi = _mm256_extracti128_si256(q, 1);
+    __m256 s = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(lo)), _mm256_loadu_ps(x));
+    s = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8))), _mm256_loadu_ps(x + 8), s);
+    s = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(hi)), _mm256_loadu_ps(x + 16), s);
+    s = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8))), _mm256_loadu_ps(x + 24), s);
+    return _mm256_fmadd_ps(s, d, acc);
+}
+
+// 4-bit block (16 bytes of nibbles: low nibbles are elements 0..15) minus `offset`.
+inline __m256i nibbles4(const uint8_t* qs, int offset) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs));
     const __m128i m = _mm_set1_epi8(0x0f);
-    const __m128i off = _mm_set1_epi8(static_cast<char>(offset));
-    const __m128i lo = _mm_sub_epi8(_mm_and_si128(b, m), off);
-    const __m128i hi = _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(b, 4), m), off);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), hi);
+    const __m256i n = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(b, 4), m), _mm_and_si128(b, m));
+    return _mm256_sub_epi8(n, _mm256_set1_epi8(static_cast<char>(offset)));
+}
+
+inline void unpack4(const uint8_t* qs, int8_t* out, int offset) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), nibbles4(qs, offset));
+}
+
+// Unpack a 5-bit block: 16 bytes of nibbles plus 32 fifth bits, bit j of qh belonging to
+// element j. Each byte j of a vector picks byte j/8 of qh and tests bit j%8.
+inline __m256i bits5(const uint8_t* qh4, const uint8_t* qs, int offset) {
+    uint32_t qh;
+    std::memcpy(&qh, qh4, 4);
+    const __m256i which = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+                                           2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+    const __m256i bytes = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(qh)), which);
+    const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(bytes, bit), bit);
+    const __m256i high = _mm256_and_si256(set, _mm256_set1_epi8(0x10));
+    return _mm256_sub_epi8(_mm256_or_si256(nibbles4(qs, 0), high), _mm256_set1_epi8(static_cast<char>(offset)));
 }
 
 inline void unpack5(const uint8_t* qh4, const uint8_t* qs, int8_t* out, int offset) {
-    uint32_t qh;
-    std::memcpy(&qh, qh4, 4);
-    unpack4(qs, out, 0);
-    for (int j = 0; j < 32; ++j) out[j] = static_cast<int8_t>((out[j] | (((qh >> j) & 1u) << 4)) - offset);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bits5(qh4, qs, offset));
 }
 } // namespace
 
@@ -167,21 +189,17 @@ float dot(GgmlType type, const void* row, const float* x, size_t n) {
     }
     case GgmlType::Q4_0: {
         __m256 acc = _mm256_setzero_ps();
-        alignas(32) int8_t q[32];
         for (size_t b = 0; b < n / 32; ++b) {
             const uint8_t* blk = s + b * 18;
-            unpack4(blk + 2, q, 8);
-            acc = dot32i8(q, x + b * 32, acc, _mm256_set1_ps(rdHalf(blk)));
+            acc = dot32reg(nibbles4(blk + 2, 8), x + b * 32, acc, _mm256_set1_ps(rdHalf(blk)));
         }
         return hsum(acc);
     }
     case GgmlType::Q5_0: {
         __m256 acc = _mm256_setzero_ps();
-        alignas(32) int8_t q[32];
         for (size_t b = 0; b < n / 32; ++b) {
             const uint8_t* blk = s + b * 22;
-            unpack5(blk + 2, blk + 6, q, 16);
-            acc = dot32i8(q, x + b * 32, acc, _mm256_set1_ps(rdHalf(blk)));
+            acc = dot32reg(bits5(blk + 2, blk + 6, 16), x + b * 32, acc, _mm256_set1_ps(rdHalf(blk)));
         }
         return hsum(acc);
     }

@@ -6,6 +6,8 @@
 //
 // Defaults: the base.en-shaped f16 synthetic model of the engine tests,
 // golden/audio/speech_10s.wav, 2 threads, 5 repetitions (medians reported).
+// Each target is printed beside its limit; the exit status is 1 when one is missed.
+// The quantized targets use the tiny.en f16/q8_0/q5_0 models beside the model.
 #include "ambrel/AudioInput.h"
 #include "ambrel/Engine.h"
 #include "ambrel/Model.h"
@@ -146,6 +148,47 @@ double decodeStepBytes(const Model& m, int position) {
     return bytes;
 }
 
+// Median time of one decoder step near position 100 (after a 2-token prompt).
+double decoderStepMs(const Model& m, const EncoderOutput& enc, int reps) {
+    const Hparams& hp = m.hparams();
+    const int32_t prompt[2] = {m.tokenizer().special().sot, m.tokenizer().special().notimestamps};
+    std::vector<float> logits(static_cast<size_t>(hp.nVocab));
+    std::vector<double> perStep;
+    for (int r = 0; r < reps; ++r) {
+        KvCache cache;
+        m.decode(enc, cache, prompt, 2, 0, logits.data());
+        const int32_t tok = 440;
+        for (int pos = 2; pos < 96; ++pos) m.decode(enc, cache, &tok, 1, pos, logits.data());
+        const double ms = msOf([&] {
+            for (int pos = 96; pos < 106; ++pos) m.decode(enc, cache, &tok, 1, pos, logits.data());
+        });
+        perStep.push_back(ms / 10);
+    }
+    return median(perStep);
+}
+
+// Decoder step of another model file on the same audio.
+double decoderStepMsOf(const std::string& path, const std::vector<float>& samples, int threads, int reps) {
+    EngineConfig cfg;
+    cfg.modelFolder = path;
+    cfg.threads = threads;
+    const auto engine = Engine::create(cfg);
+    const Model& m = engine->model();
+    const Mel mel = computeMel(samples.data(), samples.size(), m.file().melFilters(), m.hparams().nMels, m.file().nFft());
+    EncoderOutput enc;
+    m.encode(mel, 0, enc);
+    return decoderStepMs(m, enc, reps);
+}
+
+bool fileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+
+// One line of the target table; returns whether the target is met.
+bool target(const char* what, double value, double limit, const char* unit) {
+    const bool ok = value <= limit;
+    std::printf("%-46s %9.2f %-4s <= %9.2f %-4s %s\n", what, value, unit, limit, unit, ok ? "ok" : "MISSED");
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -188,21 +231,7 @@ int main(int argc, char** argv) {
         EncoderOutput enc;
         m.encode(mel, 0, enc);
 
-        // Decoder steps around position 100.
-        const int32_t prompt[2] = {m.tokenizer().special().sot, m.tokenizer().special().notimestamps};
-        std::vector<float> logits(static_cast<size_t>(hp.nVocab));
-        std::vector<double> perStep;
-        for (int r = 0; r < reps; ++r) {
-            KvCache cache;
-            m.decode(enc, cache, prompt, 2, 0, logits.data());
-            const int32_t tok = 440;
-            for (int pos = 2; pos < 96; ++pos) m.decode(enc, cache, &tok, 1, pos, logits.data());
-            const double ms = msOf([&] {
-                for (int pos = 96; pos < 106; ++pos) m.decode(enc, cache, &tok, 1, pos, logits.data());
-            });
-            perStep.push_back(ms / 10);
-        }
-        const double decodeMs = median(perStep);
+        const double decodeMs = decoderStepMs(m, enc, reps);
 
         // End to end, a fixed token budget (random weights never end a window).
         DecodingOptions o;
@@ -241,9 +270,30 @@ int main(int argc, char** argv) {
                     "in %d decoder calls (%.2f ms/call)\n",
                     o.maxTokens, tr.timings.audioMs, tr.timings.melMs, tr.timings.encodeMs, tr.timings.decodeMs,
                     tr.timings.decoderCalls, tr.timings.decodeMs / std::max(1, tr.timings.decoderCalls));
+
+        std::printf("\ntargets\n");
+        bool ok = true;
+        ok &= target("load / reading the file", loadMs / readMs, 1.5, "x");
+        ok &= target("encoder / its products as plain sgemm", encodeMs / sgemmMs, 1.25, "x");
+        ok &= target("decoder step / reading its bytes once", decodeMs / stepFloorMs, 1.3, "x");
+        ok &= target("peak RSS - model file size", rss - fileMiB, 100, "MiB");
+        const std::string dir = model.substr(0, model.find_last_of('/') + 1);
+        const std::string f16 = dir + "tiny.en-f16.bin";
+        if (fileExists(f16)) {
+            const double f16Ms = decoderStepMsOf(f16, samples, threads, reps);
+            for (const char* q : {"q8_0", "q5_0"}) {
+                const std::string path = dir + "tiny.en-" + q + ".bin";
+                if (!fileExists(path)) continue;
+                const double qMs = decoderStepMsOf(path, samples, threads, reps);
+                const std::string what = std::string("tiny.en decoder step ") + q + " (f16 " + std::to_string(f16Ms).substr(0, 4) + " ms)";
+                ok &= target(what.c_str(), qMs, f16Ms, "ms");
+            }
+        } else {
+            std::printf("quantized targets skipped: no %s\n", f16.c_str());
+        }
+        return ok ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ambrel-bench: %s\n", e.what());
         return 1;
     }
-    return 0;
 }

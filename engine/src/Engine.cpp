@@ -65,9 +65,9 @@ std::unique_ptr<Engine> Engine::create(const EngineConfig& config) {
     e->modelPath_ = findModelFile(config.modelFolder);
     e->log(LogLevel::info, "loading model " + e->modelPath_ + (config.variant.empty() ? "" : " (" + config.variant + ")"));
     auto file = ModelFile::open(e->modelPath_, config.prewarm);
-    e->model_ = std::make_unique<Model>(file);
     const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int threads = config.threads > 0 ? config.threads : std::min(4, hw);
+    e->model_ = std::make_unique<Model>(file, threads);
     openblas_set_num_threads(threads);
     e->loadMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const Hparams& hp = file->hparams();

@@ -3,6 +3,7 @@
 #include "ambrel/Error.h"
 #include "kernels/Half.h"
 #include "kernels/Kernels.h"
+#include "src/StepThreads.h"
 
 #include <cblas.h>
 
@@ -146,6 +147,30 @@ void linear(const TensorView& w, const float* bias, const float* x, int rows, fl
     }
 }
 
+namespace {
+// The decoder's small-batch product: output rows in chunks over the step threads.
+void linearRows(StepThreads& pool, const TensorView& w, const float* bias, const float* x, int rows, float* y,
+                std::vector<float>& scratch) {
+    if (rows >= 8) {
+        linear(w, bias, x, rows, y, scratch);
+        return;
+    }
+    const int nIn = static_cast<int>(w.ne[0]);
+    const int nOut = static_cast<int>(w.ne[1]);
+    const auto type = static_cast<GgmlType>(w.type);
+    const size_t rb = w.rowBytes();
+    pool.forEach(nOut, 64, [&](int o0, int o1) {
+        for (int o = o0; o < o1; ++o) {
+            const uint8_t* wr = w.data + rb * static_cast<size_t>(o);
+            const float b = bias ? bias[o] : 0.f;
+            for (int r = 0; r < rows; ++r)
+                y[static_cast<size_t>(r) * nOut + static_cast<size_t>(o)] =
+                    kernels::dot(type, wr, x + static_cast<size_t>(r) * nIn, static_cast<size_t>(nIn)) + b;
+        }
+    });
+}
+} // namespace
+
 void KvCache::init(int layers, int ctx, int state) {
     nLayer = layers;
     nCtx = ctx;
@@ -169,8 +194,9 @@ struct Model::Impl {
     std::vector<std::vector<float>> vectors;  // owned copies of the f32 vectors
 };
 
-Model::Model(std::shared_ptr<const ModelFile> file)
-    : file_(std::move(file)), tokenizer_(file_->vocab(), file_->hparams().nVocab) {
+Model::Model(std::shared_ptr<const ModelFile> file, int threads)
+    : file_(std::move(file)), tokenizer_(file_->vocab(), file_->hparams().nVocab),
+      stepThreads_(std::make_shared<StepThreads>(threads)) {
     auto impl = std::make_shared<Impl>();
     const ModelFile& f = *file_;
     auto T = [&](const std::string& n) { return &f.tensor(n); };
@@ -349,6 +375,7 @@ void Model::decodeRows(const EncoderOutput& enc, KvCache* const* caches, const i
 void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t* tokens, const int* positions, int n,
                 float* logits, bool allLogits) const {
     const Impl& m = *impl_;
+    StepThreads& pool = *stepThreads_;
     const Hparams& hp = hparams();
     const int T = hp.nTextState, H = hp.nTextHead, d = T / H, V = hp.nVocab;
     for (int b = 0; b < n; ++b)
@@ -378,9 +405,9 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
         const int li = static_cast<int>(l);
         // self-attention
         layerNorm(x.data(), n, T, L.attnLn, u.data());
-        linear(*L.attn.qw, L.attn.qb, u.data(), n, q.data(), scratch);
-        linear(*L.attn.kw, nullptr, u.data(), n, k.data(), scratch);
-        linear(*L.attn.vw, L.attn.vb, u.data(), n, v.data(), scratch);
+        linearRows(pool, *L.attn.qw, L.attn.qb, u.data(), n, q.data(), scratch);
+        linearRows(pool, *L.attn.kw, nullptr, u.data(), n, k.data(), scratch);
+        linearRows(pool, *L.attn.vw, L.attn.vb, u.data(), n, v.data(), scratch);
         for (int b = 0; b < n; ++b) {
             kernels::floatToHalfRow(&k[static_cast<size_t>(b) * T], caches[b]->kAt(li, positions[b]), static_cast<size_t>(T));
             kernels::floatToHalfRow(&v[static_cast<size_t>(b) * T], caches[b]->vAt(li, positions[b]), static_cast<size_t>(T));
@@ -399,18 +426,18 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
                 for (int p = 0; p < nk; ++p) kernels::axpyF16(sc[static_cast<size_t>(p)], cache.vAt(li, p) + hd * d, oh, d);
             }
         }
-        linear(*L.attn.ow, L.attn.ob, o.data(), n, u.data(), scratch);
+        linearRows(pool, *L.attn.ow, L.attn.ob, o.data(), n, u.data(), scratch);
         for (size_t i = 0; i < x.size(); ++i) x[i] += u[i];
 
         // cross-attention
         layerNorm(x.data(), n, T, L.crossLn, u.data());
-        linear(*L.cross.qw, L.cross.qb, u.data(), n, q.data(), scratch);
+        linearRows(pool, *L.cross.qw, L.cross.qb, u.data(), n, q.data(), scratch);
         const uint16_t* Kc = enc.crossK[l].data();
         const uint16_t* Vt = enc.crossVt[l].data();
-        {
+        pool.forEach(n * H, 1, [&](int j0, int j1) {
             std::vector<float> sc(static_cast<size_t>(nCtx));
-            for (int64_t j = 0; j < static_cast<int64_t>(n) * H; ++j) {
-                const int b = static_cast<int>(j / H), hd = static_cast<int>(j % H);
+            for (int j = j0; j < j1; ++j) {
+                const int b = j / H, hd = j % H;
                 const float* qh = &q[static_cast<size_t>(b) * T + hd * d];
                 for (int f = 0; f < nCtx; ++f)
                     sc[static_cast<size_t>(f)] = kernels::dotF16(Kc + static_cast<size_t>(f) * T + hd * d, qh, d) * scale;
@@ -419,15 +446,15 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
                 for (int c = 0; c < d; ++c)
                     oh[c] = kernels::dotF16(Vt + static_cast<size_t>(hd * d + c) * nCtx, sc.data(), nCtx);
             }
-        }
-        linear(*L.cross.ow, L.cross.ob, o.data(), n, u.data(), scratch);
+        });
+        linearRows(pool, *L.cross.ow, L.cross.ob, o.data(), n, u.data(), scratch);
         for (size_t i = 0; i < x.size(); ++i) x[i] += u[i];
 
         // MLP
         layerNorm(x.data(), n, T, L.mlpLn, u.data());
-        linear(*L.m0w, L.m0b, u.data(), n, mlp.data(), scratch);
+        linearRows(pool, *L.m0w, L.m0b, u.data(), n, mlp.data(), scratch);
         geluInPlace(mlp.data(), mlp.size());
-        linear(*L.m2w, L.m2b, mlp.data(), n, u.data(), scratch);
+        linearRows(pool, *L.m2w, L.m2b, mlp.data(), n, u.data(), scratch);
         for (size_t i = 0; i < x.size(); ++i) x[i] += u[i];
     }
     // logits of the last token, or of every row; each embedding row is read once for all rows
@@ -436,12 +463,14 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
     std::vector<float> xl(static_cast<size_t>(rows) * T);
     layerNorm(&x[static_cast<size_t>(first) * T], rows, T, m.decLn, xl.data());
     const size_t rb = m.tokEmb->rowBytes();
-    for (int t = 0; t < V; ++t) {
-        const uint8_t* row = m.tokEmb->data + rb * static_cast<size_t>(t);
-        for (int r = 0; r < rows; ++r)
-            logits[static_cast<size_t>(r) * V + static_cast<size_t>(t)] =
-                kernels::dot(wt, row, &xl[static_cast<size_t>(r) * T], static_cast<size_t>(T));
-    }
+    pool.forEach(V, 512, [&](int t0, int t1) {
+        for (int t = t0; t < t1; ++t) {
+            const uint8_t* row = m.tokEmb->data + rb * static_cast<size_t>(t);
+            for (int r = 0; r < rows; ++r)
+                logits[static_cast<size_t>(r) * V + static_cast<size_t>(t)] =
+                    kernels::dot(wt, row, &xl[static_cast<size_t>(r) * T], static_cast<size_t>(T));
+        }
+    });
 }
 
 } // namespace ambrel

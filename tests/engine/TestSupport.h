@@ -40,7 +40,7 @@ inline const Model& cachedModel(const std::string& name) {
     static std::map<std::string, std::unique_ptr<Model>> cache;
     std::lock_guard<std::mutex> lock(m);
     auto& slot = cache[name];
-    if (!slot) slot = std::make_unique<Model>(ModelFile::open(modelPath(name)));
+    if (!slot) slot = std::make_unique<Model>(ModelFile::open(modelPath(name)), 2);
     return *slot;
 }
 

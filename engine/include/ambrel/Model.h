@@ -34,9 +34,12 @@ struct KvCache {
     uint16_t* vAt(int layer, int pos) { return v.data() + (static_cast<size_t>(layer) * nCtx + pos) * nState; }
 };
 
+class StepThreads;
+
 class Model {
 public:
-    explicit Model(std::shared_ptr<const ModelFile> file);
+    // `threads` (the caller included) share each decoder step's matrix-vector products.
+    explicit Model(std::shared_ptr<const ModelFile> file, int threads = 1);
 
     const Hparams& hparams() const { return file_->hparams(); }
     const ModelFile& file() const { return *file_; }
@@ -64,6 +67,7 @@ private:
     Tokenizer tokenizer_;
     struct Impl;
     std::shared_ptr<const Impl> impl_;
+    std::shared_ptr<StepThreads> stepThreads_;
 };
 
 // Matrix product helper shared by the encoder and the bench: Y[b][o] = W[o] . X[b] (+ bias),

@@ -223,6 +223,15 @@ int main(int argc, char** argv) {
         const Model& m = engine->model();
         const Hparams& hp = m.hparams();
 
+        // End to end first, so that the peak memory is the transcription's own, with a fixed
+        // token budget (random weights never end a window).
+        DecodingOptions o;
+        o.maxTokens = 64;
+        o.temperatureInc = 0.f;
+        o.noTimestamps = true;
+        const TranscriptionResult tr = engine->transcribe(audio, o).front();
+        const double rss = peakRssMiB();
+
         const std::vector<float> samples = loadAudio16kMono(audio);
         Mel mel;
         const double melMs = medianMs(reps, [&] {
@@ -232,14 +241,6 @@ int main(int argc, char** argv) {
         m.encode(mel, 0, enc);
 
         const double decodeMs = decoderStepMs(m, enc, reps);
-
-        // End to end, a fixed token budget (random weights never end a window).
-        DecodingOptions o;
-        o.maxTokens = 64;
-        o.temperatureInc = 0.f;
-        o.noTimestamps = true;
-        const TranscriptionResult tr = engine->transcribe(audio, o).front();
-        const double rss = peakRssMiB();
 
         // The encoder and its products as plain sgemm, alternately, so that other load on
         // the machine hits both alike (after the peak memory was read).

@@ -178,6 +178,10 @@ float dotF16(const uint16_t* a, const float* b, size_t n) {
     return s;
 }
 
+void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out) {
+    for (size_t r = 0; r < rows; ++r) out[r] = dotF16(a + r * stride, b, n);
+}
+
 float dot(GgmlType type, const void* row, const float* x, size_t n) {
     switch (type) {
     case GgmlType::F32:
@@ -230,16 +234,17 @@ struct Dispatch {
     float (*dot)(GgmlType, const void*, const float*, size_t);
     float (*dotF32)(const float*, const float*, size_t);
     float (*dotF16)(const uint16_t*, const float*, size_t);
+    void (*dotF16Rows)(const uint16_t*, size_t, size_t, const float*, size_t, float*);
     void (*axpyF16)(float, const uint16_t*, float*, size_t);
     void (*floatToHalfRow)(const float*, uint16_t*, size_t);
     float (*softmax)(float*, size_t);
     const char* name;
 };
 
-const Dispatch kPortable{portable::toFloat, portable::dot, portable::dotF32, portable::dotF16,
+const Dispatch kPortable{portable::toFloat, portable::dot, portable::dotF32, portable::dotF16, portable::dotF16Rows,
                          portable::axpyF16, portable::floatToHalfRow, portable::softmax, "portable"};
 #if defined(__x86_64__)
-const Dispatch kAvx2{avx2::toFloat, avx2::dot, avx2::dotF32, avx2::dotF16,
+const Dispatch kAvx2{avx2::toFloat, avx2::dot, avx2::dotF32, avx2::dotF16, avx2::dotF16Rows,
                      avx2::axpyF16, avx2::floatToHalfRow, avx2::softmax, "avx2"};
 #endif
 
@@ -283,6 +288,9 @@ void toFloat(GgmlType type, const void* src, float* dst, size_t n) { active().lo
 float dot(GgmlType type, const void* row, const float* x, size_t n) { return active().load(std::memory_order_relaxed)->dot(type, row, x, n); }
 float dotF32(const float* a, const float* b, size_t n) { return active().load(std::memory_order_relaxed)->dotF32(a, b, n); }
 float dotF16(const uint16_t* a, const float* b, size_t n) { return active().load(std::memory_order_relaxed)->dotF16(a, b, n); }
+void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out) {
+    active().load(std::memory_order_relaxed)->dotF16Rows(a, stride, rows, b, n, out);
+}
 void axpyF16(float a, const uint16_t* v, float* y, size_t n) { active().load(std::memory_order_relaxed)->axpyF16(a, v, y, n); }
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n) { active().load(std::memory_order_relaxed)->floatToHalfRow(src, dst, n); }
 

@@ -35,6 +35,8 @@ void toFloat(GgmlType type, const void* src, float* dst, size_t n);
 float dot(GgmlType type, const void* row, const float* x, size_t n);
 float dotF32(const float* a, const float* b, size_t n);
 float dotF16(const uint16_t* a, const float* b, size_t n);
+// out[r] = dotF16(a + r * stride, b, n) for r < rows: rows read back to back, b kept in registers.
+void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out);
 // y += a * v (v in f16)
 void axpyF16(float a, const uint16_t* v, float* y, size_t n);
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
@@ -51,6 +53,7 @@ void toFloat(GgmlType type, const void* src, float* dst, size_t n);
 float dot(GgmlType type, const void* row, const float* x, size_t n);
 float dotF32(const float* a, const float* b, size_t n);
 float dotF16(const uint16_t* a, const float* b, size_t n);
+void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out);
 void axpyF16(float a, const uint16_t* v, float* y, size_t n);
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
 float softmax(float* x, size_t n);
@@ -62,6 +65,7 @@ void toFloat(GgmlType type, const void* src, float* dst, size_t n);
 float dot(GgmlType type, const void* row, const float* x, size_t n);
 float dotF32(const float* a, const float* b, size_t n);
 float dotF16(const uint16_t* a, const float* b, size_t n);
+void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out);
 void axpyF16(float a, const uint16_t* v, float* y, size_t n);
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
 float softmax(float* x, size_t n);

@@ -117,6 +117,12 @@ float dotF16(const uint16_t* a, const float* b, size_t n) {
     return s;
 }
 
+// Row by row, in order: rows that lie back to back form one stream the hardware
+// prefetcher follows (interleaving four rows of one page measured 2x slower).
+void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out) {
+    for (size_t r = 0; r < rows; ++r) out[r] = dotF16(a + r * stride, b, n);
+}
+
 void axpyF16(float a, const uint16_t* v, float* y, size_t n) {
     const __m256 va = _mm256_set1_ps(a);
     size_t i = 0;

@@ -160,6 +160,17 @@ void linearRows(StepThreads& pool, const TensorView& w, const float* bias, const
     const auto type = static_cast<GgmlType>(w.type);
     const size_t rb = w.rowBytes();
     pool.forEach(nOut, 64, [&](int o0, int o1) {
+        if (type == GgmlType::F16) {
+            const auto* w0 = reinterpret_cast<const uint16_t*>(w.data + rb * static_cast<size_t>(o0));
+            for (int r = 0; r < rows; ++r) {
+                float* yr = y + static_cast<size_t>(r) * nOut;
+                kernels::dotF16Rows(w0, rb / 2, static_cast<size_t>(o1 - o0), x + static_cast<size_t>(r) * nIn,
+                                    static_cast<size_t>(nIn), yr + o0);
+                if (bias)
+                    for (int o = o0; o < o1; ++o) yr[o] += bias[o];
+            }
+            return;
+        }
         for (int o = o0; o < o1; ++o) {
             const uint8_t* wr = w.data + rb * static_cast<size_t>(o);
             const float b = bias ? bias[o] : 0.f;
@@ -337,6 +348,8 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out) const {
     out.nState = A;
     out.enc.resize(h.size());
     layerNorm(h.data(), nCtx, A, m.lnPost, out.enc.data());
+    // The layers' buffers go before the cross-attention outputs are built: they set the peak.
+    for (auto* b : {&h, &u, &q, &s, &mlp, &w0, &w2}) std::vector<float>().swap(*b);
 
     // Cross-attention keys and values for every decoder layer.
     const int T = hp.nTextState;
@@ -346,8 +359,14 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out) const {
         const DecLayer& L = m.dec[l];
         linear(*L.cross.kw, nullptr, out.enc.data(), nCtx, k.data(), scratch);
         linear(*L.cross.vw, L.cross.vb, out.enc.data(), nCtx, v.data(), scratch);
+        // K by head, [head][frame][d]: a decoder step reads each head's keys as one stream.
+        const int Hd = hp.nTextHead, dd = T / Hd;
         out.crossK[l].resize(static_cast<size_t>(nCtx) * T);
-        kernels::floatToHalfRow(k.data(), out.crossK[l].data(), static_cast<size_t>(nCtx) * T);
+        for (int hd = 0; hd < Hd; ++hd)
+            for (int f = 0; f < nCtx; ++f)
+                kernels::floatToHalfRow(k.data() + static_cast<size_t>(f) * T + hd * dd,
+                                        out.crossK[l].data() + (static_cast<size_t>(hd) * nCtx + f) * dd,
+                                        static_cast<size_t>(dd));
         // transpose V to [T][nCtx]
         std::vector<float> vt(static_cast<size_t>(nCtx) * T);
         for (int f = 0; f < nCtx; ++f)
@@ -439,12 +458,13 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
             for (int j = j0; j < j1; ++j) {
                 const int b = j / H, hd = j % H;
                 const float* qh = &q[static_cast<size_t>(b) * T + hd * d];
-                for (int f = 0; f < nCtx; ++f)
-                    sc[static_cast<size_t>(f)] = kernels::dotF16(Kc + static_cast<size_t>(f) * T + hd * d, qh, d) * scale;
+                kernels::dotF16Rows(Kc + static_cast<size_t>(hd) * nCtx * d, static_cast<size_t>(d),
+                                    static_cast<size_t>(nCtx), qh, static_cast<size_t>(d), sc.data());
+                for (int f = 0; f < nCtx; ++f) sc[static_cast<size_t>(f)] *= scale;
                 kernels::softmax(sc.data(), static_cast<size_t>(nCtx));
                 float* oh = &o[static_cast<size_t>(b) * T + hd * d];
-                for (int c = 0; c < d; ++c)
-                    oh[c] = kernels::dotF16(Vt + static_cast<size_t>(hd * d + c) * nCtx, sc.data(), nCtx);
+                kernels::dotF16Rows(Vt + static_cast<size_t>(hd * d) * nCtx, static_cast<size_t>(nCtx),
+                                    static_cast<size_t>(d), sc.data(), static_cast<size_t>(nCtx), oh);
             }
         });
         linearRows(pool, *L.cross.ow, L.cross.ob, o.data(), n, u.data(), scratch);
@@ -464,6 +484,13 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
     layerNorm(&x[static_cast<size_t>(first) * T], rows, T, m.decLn, xl.data());
     const size_t rb = m.tokEmb->rowBytes();
     pool.forEach(V, 512, [&](int t0, int t1) {
+        if (wt == GgmlType::F16) {
+            const auto* e0 = reinterpret_cast<const uint16_t*>(m.tokEmb->data + rb * static_cast<size_t>(t0));
+            for (int r = 0; r < rows; ++r)
+                kernels::dotF16Rows(e0, rb / 2, static_cast<size_t>(t1 - t0), &xl[static_cast<size_t>(r) * T],
+                                    static_cast<size_t>(T), logits + static_cast<size_t>(r) * V + t0);
+            return;
+        }
         for (int t = t0; t < t1; ++t) {
             const uint8_t* row = m.tokEmb->data + rb * static_cast<size_t>(t);
             for (int r = 0; r < rows; ++r)

@@ -286,6 +286,11 @@ TEST(Kernels, VectorKernelsMatchPortable) {
         }
     }
     EXPECT_NEAR(kernels::portable::dotF16(h.data(), x.data(), n), kernels::dotF16(h.data(), x.data(), n), 1e-3);
+    // Rows of 64 taken every 96 elements, as the decoder reads one head of a wider matrix.
+    std::vector<float> r1(12), r2(12);
+    kernels::portable::dotF16Rows(h.data() + 5, 96, r1.size(), x.data(), 64, r1.data());
+    kernels::dotF16Rows(h.data() + 5, 96, r2.size(), x.data(), 64, r2.data());
+    for (size_t i = 0; i < r1.size(); ++i) EXPECT_NEAR(r1[i], r2[i], 1e-4) << i;
     std::vector<float> s1(1501), s2;
     for (auto& v : s1) v = 20.f * u(rng);
     s1[7] = -200.f;  // far below the maximum: underflows to 0 in both

@@ -16,7 +16,8 @@
 namespace ambrel {
 
 // Output of one encoder run (one 30 s window): encoder states and, per decoder
-// layer, the cross-attention keys [frame][T] and transposed values [T][frame] in f16.
+// layer, the cross-attention keys by head [head][frame][T/heads] and transposed
+// values [T][frame] in f16.
 struct EncoderOutput {
     int nCtx = 0;
     int nState = 0;

@@ -180,6 +180,42 @@ double decoderStepMsOf(const std::string& path, const std::vector<float>& sample
     return decoderStepMs(m, enc, reps);
 }
 
+std::vector<int32_t> tokensOf(const TranscriptionResult& r) {
+    std::vector<int32_t> t;
+    for (const Segment& s : r.segments) t.insert(t.end(), s.tokens.begin(), s.tokens.end());
+    return t;
+}
+
+// Short-clip encoding on each golden clip shorter than a window: the encoder's time
+// with and without it, and how many leading tokens still match the full-window result.
+void shortClips(const Engine& engine, int reps) {
+    std::printf("\nshort-clip encoding (off by default): encode time and tokens against the full window\n");
+    const Model& m = engine.model();
+    for (const char* name : {"tone440_1s", "silence_2s", "sentence_3s", "speech_10s"}) {
+        const std::string path = std::string(AMBREL_BENCH_GOLDEN_DIR) + "/audio/" + name + ".wav";
+        const std::vector<float> samples = loadAudio16kMono(path);
+        const Mel mel = computeMel(samples.data(), samples.size(), m.file().melFilters(), m.hparams().nMels, m.file().nFft());
+        // As the transcriber picks them: audio plus 1 s, rounded up to 64 positions.
+        const int positions = std::min(m.hparams().nAudioCtx, ((mel.nLenOrg + 100) / 2 + 63) / 64 * 64);
+        EncoderOutput enc;
+        std::vector<double> full, part;
+        for (int r = 0; r < reps; ++r) {
+            full.push_back(msOf([&] { m.encode(mel, 0, enc); }));
+            part.push_back(msOf([&] { m.encode(mel, 0, enc, positions); }));
+        }
+        DecodingOptions o;
+        o.maxTokens = 64;
+        o.temperatureInc = 0.f;
+        const std::vector<int32_t> a = tokensOf(engine.transcribe(path, o).front());
+        o.shortClipEncoding = true;
+        const std::vector<int32_t> b = tokensOf(engine.transcribe(path, o).front());
+        size_t same = 0;
+        while (same < a.size() && same < b.size() && a[same] == b[same]) ++same;
+        std::printf("  %-12s %4d positions: encode %7.1f -> %6.1f ms (%.1fx), tokens: first %zu of %zu match (short run %zu)\n",
+                    name, positions, median(full), median(part), median(full) / median(part), same, a.size(), b.size());
+    }
+}
+
 bool fileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
 // One line of the target table; returns whether the target is met.
@@ -271,6 +307,8 @@ int main(int argc, char** argv) {
                     "in %d decoder calls (%.2f ms/call)\n",
                     o.maxTokens, tr.timings.audioMs, tr.timings.melMs, tr.timings.encodeMs, tr.timings.decodeMs,
                     tr.timings.decoderCalls, tr.timings.decodeMs / std::max(1, tr.timings.decoderCalls));
+
+        shortClips(*engine, reps);
 
         std::printf("\ntargets\n");
         bool ok = true;

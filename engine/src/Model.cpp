@@ -252,10 +252,12 @@ Model::Model(std::shared_ptr<const ModelFile> file, int threads)
     impl_ = impl;
 }
 
-void Model::encode(const Mel& mel, int seek, EncoderOutput& out) const {
+void Model::encode(const Mel& mel, int seek, EncoderOutput& out, int nCtxWanted) const {
     const Impl& m = *impl_;
     const Hparams& hp = hparams();
-    const int A = hp.nAudioState, M = hp.nMels, nCtx = hp.nAudioCtx, nFrames = 2 * nCtx;
+    if (nCtxWanted < 0 || nCtxWanted > hp.nAudioCtx)
+        throw Error("encoder positions " + std::to_string(nCtxWanted) + " outside 1.." + std::to_string(hp.nAudioCtx));
+    const int A = hp.nAudioState, M = hp.nMels, nCtx = nCtxWanted ? nCtxWanted : hp.nAudioCtx, nFrames = 2 * nCtx;
     const int H = hp.nAudioHead, d = A / H;
     if (mel.nMel != M) throw Error("spectrogram has " + std::to_string(mel.nMel) + " mel bands, model needs " + std::to_string(M));
     std::vector<float> scratch;
@@ -401,7 +403,8 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
         if (positions[b] < 0 || positions[b] >= hp.nTextCtx)
             throw Error("decoder context overflow: position " + std::to_string(positions[b]) + ", model has " +
                         std::to_string(hp.nTextCtx));
-    if (enc.nCtx != hp.nAudioCtx || enc.crossK.size() != m.dec.size()) throw Error("encoder output does not fit the model");
+    if (enc.nCtx <= 0 || enc.nCtx > hp.nAudioCtx || enc.crossK.size() != m.dec.size())
+        throw Error("encoder output does not fit the model");
     for (int b = 0; b < n; ++b) caches[b]->init(hp.nTextLayer, hp.nTextCtx, T);
     std::vector<float> scratch;
     const auto wt = static_cast<GgmlType>(m.tokEmb->type);

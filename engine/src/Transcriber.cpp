@@ -48,10 +48,19 @@ std::vector<int32_t> Transcriber::initialPrompt(int languageIndex) const {
     return p;
 }
 
+int Transcriber::encoderPositions(const Mel& mel, int seek) const {
+    const int full = model_.hparams().nAudioCtx;
+    if (!opt_.shortClipEncoding) return full;
+    // Two mel frames per position; 100 mel frames (1 s) of margin.
+    const int frames = std::max(0, mel.nLenOrg - seek) + 100;
+    const int positions = (frames / 2 + 63) / 64 * 64;
+    return std::min(full, positions);
+}
+
 int Transcriber::detectLanguage(const Mel& mel, EncoderOutput& enc, std::vector<float>* probs) {
     const Tokenizer& tok = model_.tokenizer();
     auto t0 = Clock::now();
-    model_.encode(mel, 0, enc);
+    model_.encode(mel, 0, enc, encoderPositions(mel, 0));
     timings_.encodeMs += msSince(t0);
     timings_.encoderCalls++;
     t0 = Clock::now();
@@ -234,7 +243,7 @@ TranscriptionResult Transcriber::run(const float* samples, size_t n) {
     while (seek + 10 < seekEnd) {
         if (!(encValid && seek == 0)) {
             t0 = Clock::now();
-            model_.encode(mel, seek, enc);
+            model_.encode(mel, seek, enc, encoderPositions(mel, seek));
             timings_.encodeMs += msSince(t0);
             timings_.encoderCalls++;
         }

@@ -137,6 +137,37 @@ TEST(EngineTranscribe, FallbackSamplesReproducibly) {
     EXPECT_NE(r1.windows[0].tokens, r3.windows[0].tokens);
 }
 
+// Short-clip encoding: fewer encoder positions, cross-attention over just those,
+// and out-of-range counts refused.
+TEST(Model, EncodesFewerPositionsForShortClips) {
+    const Model& m = cachedModel("tiny.en-f16");
+    const int T = m.hparams().nTextState;
+    const auto samples = loadAudio16kMono(clipPath("tone440_1s"));
+    const Mel mel = computeMel(samples.data(), samples.size(), m.file().melFilters(), 80, 201);
+    EncoderOutput enc;
+    m.encode(mel, 0, enc, 128);
+    EXPECT_EQ(enc.nCtx, 128);
+    EXPECT_EQ(enc.enc.size(), static_cast<size_t>(128 * m.hparams().nAudioState));
+    ASSERT_EQ(enc.crossK.size(), static_cast<size_t>(m.hparams().nTextLayer));
+    EXPECT_EQ(enc.crossK[0].size(), static_cast<size_t>(128 * T));
+    EXPECT_EQ(enc.crossVt[0].size(), static_cast<size_t>(128 * T));
+    std::vector<float> logits(static_cast<size_t>(m.nVocab()));
+    KvCache cache;
+    const int32_t sot = m.tokenizer().special().sot;
+    m.decode(enc, cache, &sot, 1, 0, logits.data());
+    for (float v : logits) ASSERT_TRUE(std::isfinite(v));
+    for (int bad : {-1, m.hparams().nAudioCtx + 1}) EXPECT_THROW(m.encode(mel, 0, enc, bad), Error) << bad;
+
+    const auto engine = engineFor("tiny.en-f16");
+    DecodingOptions o;
+    o.maxTokens = 8;
+    o.temperatureInc = 0.f;
+    o.shortClipEncoding = true;
+    const TranscriptionResult r = engine->transcribe(clipPath("tone440_1s"), o).front();
+    EXPECT_EQ(r.timings.encoderCalls, 1);
+    EXPECT_FALSE(r.segments.empty());
+}
+
 // Sampling decoders share each step: rows of independent sequences give the
 // logits each sequence gets on its own.
 TEST(Model, DecodeRowsEqualsSeparateSequences) {

@@ -35,6 +35,10 @@ struct DecodingOptions {
     // first-release distilled model and runs without timestamps.
     bool distilledRule = true;
     uint32_t seed = 0;  // sampling decoder j uses std::mt19937(seed + j) per attempt
+    // A window with less than 30 s of audio is encoded only over the frames that hold
+    // audio plus a 1 s margin (rounded up to 64 positions) instead of the full 30 s.
+    // Faster for short clips; the model was trained on full windows, so tokens can drift.
+    bool shortClipEncoding = false;
 };
 
 struct TokenData {

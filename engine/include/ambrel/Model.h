@@ -46,8 +46,9 @@ public:
     const ModelFile& file() const { return *file_; }
     const Tokenizer& tokenizer() const { return tokenizer_; }
 
-    // Runs the encoder on mel frames [seek, seek + 2*nAudioCtx) (zeros past the end).
-    void encode(const Mel& mel, int seek, EncoderOutput& out) const;
+    // Runs the encoder on mel frames [seek, seek + 2*nCtx) (zeros past the end); nCtx is
+    // the number of encoder positions, at most nAudioCtx (0 = nAudioCtx, the whole window).
+    void encode(const Mel& mel, int seek, EncoderOutput& out, int nCtx = 0) const;
 
     // Feeds `n` tokens at positions nPast..nPast+n-1 (cache entries beyond nPast are
     // overwritten) and writes the logits of the last one (n_vocab values).

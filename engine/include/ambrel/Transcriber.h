@@ -30,6 +30,8 @@ public:
     std::vector<int32_t> initialPrompt(int languageIndex) const;
 
 private:
+    // Encoder positions for the window at `seek`: all of them unless shortClipEncoding applies.
+    int encoderPositions(const Mel& mel, int seek) const;
     struct Attempt;
     void decodeWindow(const EncoderOutput& enc, const std::vector<int32_t>& prompt, int seek, int seekEnd, float t,
                       Attempt& out);

@@ -68,28 +68,35 @@ double readFileMs(const std::string& path, int reps) {
     });
 }
 
-// GB/s reading a buffer much larger than the caches with `threads` threads.
-double readBandwidthGBs(int threads, int reps) {
-    const size_t n = (size_t{1} << 29) / sizeof(float);  // 512 MiB
-    std::vector<float> buf(n, 1.0f);
-    std::vector<double> sums(static_cast<size_t>(threads));
-    const double ms = medianMs(reps, [&] {
-        std::vector<std::thread> ts;
-        for (int t = 0; t < threads; ++t)
-            ts.emplace_back([&, t] {
-                const size_t a = n / static_cast<size_t>(threads) * static_cast<size_t>(t);
-                const size_t b = t + 1 == threads ? n : a + n / static_cast<size_t>(threads);
-                float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
-                for (size_t i = a; i + 8 <= b; i += 8) {
-                    s0 += buf[i]; s1 += buf[i + 1]; s2 += buf[i + 2]; s3 += buf[i + 3];
-                    s4 += buf[i + 4]; s5 += buf[i + 5]; s6 += buf[i + 6]; s7 += buf[i + 7];
-                }
-                sums[static_cast<size_t>(t)] = s0 + s1 + s2 + s3 + s4 + s5 + s6 + s7;
-            });
-        for (auto& th : ts) th.join();
-    });
-    return static_cast<double>(n * sizeof(float)) / (ms * 1e6);
-}
+// GB/s reading a buffer much larger than the caches with `threads` threads, once.
+class Bandwidth {
+public:
+    Bandwidth() : buf_((size_t{1} << 29) / sizeof(float), 1.0f) {}  // 512 MiB
+
+    double measureGBs(int threads) {
+        const size_t n = buf_.size();
+        std::vector<double> sums(static_cast<size_t>(threads));
+        const double ms = msOf([&] {
+            std::vector<std::thread> ts;
+            for (int t = 0; t < threads; ++t)
+                ts.emplace_back([&, t] {
+                    const size_t a = n / static_cast<size_t>(threads) * static_cast<size_t>(t);
+                    const size_t b = t + 1 == threads ? n : a + n / static_cast<size_t>(threads);
+                    float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+                    for (size_t i = a; i + 8 <= b; i += 8) {
+                        s0 += buf_[i]; s1 += buf_[i + 1]; s2 += buf_[i + 2]; s3 += buf_[i + 3];
+                        s4 += buf_[i + 4]; s5 += buf_[i + 5]; s6 += buf_[i + 6]; s7 += buf_[i + 7];
+                    }
+                    sums[static_cast<size_t>(t)] = s0 + s1 + s2 + s3 + s4 + s5 + s6 + s7;
+                });
+            for (auto& th : ts) th.join();
+        });
+        return static_cast<double>(n * sizeof(float)) / (ms * 1e6);
+    }
+
+private:
+    std::vector<float> buf_;
+};
 
 // The encoder's matrix products alone, as cblas_sgemm on f32 matrices of the same shapes.
 class EncoderProducts {
@@ -148,8 +155,9 @@ double decodeStepBytes(const Model& m, int position) {
     return bytes;
 }
 
-// Median time of one decoder step near position 100 (after a 2-token prompt).
-double decoderStepMs(const Model& m, const EncoderOutput& enc, int reps) {
+// Median time of one decoder step near position 100 (after a 2-token prompt);
+// `between` runs after each repetition.
+double decoderStepMs(const Model& m, const EncoderOutput& enc, int reps, const std::function<void()>& between = {}) {
     const Hparams& hp = m.hparams();
     const int32_t prompt[2] = {m.tokenizer().special().sot, m.tokenizer().special().notimestamps};
     std::vector<float> logits(static_cast<size_t>(hp.nVocab));
@@ -163,6 +171,7 @@ double decoderStepMs(const Model& m, const EncoderOutput& enc, int reps) {
             for (int pos = 96; pos < 106; ++pos) m.decode(enc, cache, &tok, 1, pos, logits.data());
         });
         perStep.push_back(ms / 10);
+        if (between) between();
     }
     return median(perStep);
 }
@@ -276,7 +285,12 @@ int main(int argc, char** argv) {
         EncoderOutput enc;
         m.encode(mel, 0, enc);
 
-        const double decodeMs = decoderStepMs(m, enc, reps);
+        // The decoder and the memory bandwidth alternately, so that other load on the
+        // machine hits both alike.
+        Bandwidth bandwidth;
+        std::vector<double> bw;
+        const double decodeMs = decoderStepMs(m, enc, reps, [&] { bw.push_back(bandwidth.measureGBs(threads)); });
+        const double gbs = median(bw);
 
         // The encoder and its products as plain sgemm, alternately, so that other load on
         // the machine hits both alike (after the peak memory was read).
@@ -287,7 +301,6 @@ int main(int argc, char** argv) {
             ref1.push_back(msOf([&] { products.run(); }));
         }
         const double encodeMs = median(enc1), sgemmMs = median(ref1);
-        const double gbs = readBandwidthGBs(threads, reps);
         const double stepBytes = decodeStepBytes(m, 100);
         const double stepFloorMs = stepBytes / (gbs * 1e6);
         const double fileMiB = static_cast<double>(m.file().fileSize()) / (1024.0 * 1024.0);

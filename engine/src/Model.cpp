@@ -159,7 +159,8 @@ void linearRows(StepThreads& pool, const TensorView& w, const float* bias, const
     const int nOut = static_cast<int>(w.ne[1]);
     const auto type = static_cast<GgmlType>(w.type);
     const size_t rb = w.rowBytes();
-    pool.forEach(nOut, 64, [&](int o0, int o1) {
+    // 128 rows: long enough a stream for the prefetcher, short enough to balance (measured 32-256).
+    pool.forEach(nOut, 128, [&](int o0, int o1) {
         if (type == GgmlType::F16) {
             const auto* w0 = reinterpret_cast<const uint16_t*>(w.data + rb * static_cast<size_t>(o0));
             for (int r = 0; r < rows; ++r) {

@@ -73,6 +73,22 @@ const char* typeName(int32_t type) {
     }
 }
 
+void quantizeRowQ8(const float* x, size_t n, int8_t* q, float* d) {
+    for (size_t i = 0; i < n / 32; ++i) {
+        const float* xb = x + i * 32;
+        float amax = 0.f;
+        for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(xb[j]));
+        const float dd = amax / 127.f;
+        const float id = dd > 0.f ? 1.f / dd : 0.f;
+        d[i] = dd;
+        for (int j = 0; j < 32; ++j) q[i * 32 + static_cast<size_t>(j)] = static_cast<int8_t>(std::nearbyint(xb[j] * id));
+    }
+}
+
+bool hasIntegerDot(GgmlType type) {
+    return type == GgmlType::Q8_0 || type == GgmlType::Q5_0 || type == GgmlType::Q4_0;
+}
+
 namespace portable {
 
 namespace {
@@ -182,6 +198,39 @@ void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, s
     for (size_t r = 0; r < rows; ++r) out[r] = dotF16(a + r * stride, b, n);
 }
 
+float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n) {
+    const uint8_t* s = static_cast<const uint8_t*>(row);
+    const size_t bb = static_cast<size_t>(blockBytes(static_cast<int32_t>(type)));
+    float sum = 0.f;
+    for (size_t i = 0; i < n / 32; ++i) {
+        const uint8_t* b = s + i * bb;
+        const int8_t* x = xq + i * 32;
+        int32_t acc = 0;
+        switch (type) {
+        case GgmlType::Q8_0: {
+            const int8_t* qs = reinterpret_cast<const int8_t*>(b + 2);
+            for (int j = 0; j < 32; ++j) acc += qs[j] * x[j];
+            break;
+        }
+        case GgmlType::Q4_0:
+            for (int j = 0; j < 16; ++j)
+                acc += ((b[2 + j] & 0x0f) - 8) * x[j] + ((b[2 + j] >> 4) - 8) * x[j + 16];
+            break;
+        default: {  // Q5_0
+            const uint32_t qh = rdU32(b + 2);
+            for (int j = 0; j < 16; ++j) {
+                const int lo = (b[6 + j] & 0x0f) | static_cast<int>(((qh >> j) & 1u) << 4);
+                const int hi = (b[6 + j] >> 4) | static_cast<int>(((qh >> (j + 16)) & 1u) << 4);
+                acc += (lo - 16) * x[j] + (hi - 16) * x[j + 16];
+            }
+            break;
+        }
+        }
+        sum += halfToFloat(rdU16(b)) * xd[i] * static_cast<float>(acc);
+    }
+    return sum;
+}
+
 float dot(GgmlType type, const void* row, const float* x, size_t n) {
     switch (type) {
     case GgmlType::F32:
@@ -232,6 +281,7 @@ namespace {
 struct Dispatch {
     void (*toFloat)(GgmlType, const void*, float*, size_t);
     float (*dot)(GgmlType, const void*, const float*, size_t);
+    float (*dotQ8)(GgmlType, const void*, const int8_t*, const float*, size_t);
     float (*dotF32)(const float*, const float*, size_t);
     float (*dotF16)(const uint16_t*, const float*, size_t);
     void (*dotF16Rows)(const uint16_t*, size_t, size_t, const float*, size_t, float*);
@@ -241,10 +291,10 @@ struct Dispatch {
     const char* name;
 };
 
-const Dispatch kPortable{portable::toFloat, portable::dot, portable::dotF32, portable::dotF16, portable::dotF16Rows,
+const Dispatch kPortable{portable::toFloat, portable::dot, portable::dotQ8, portable::dotF32, portable::dotF16, portable::dotF16Rows,
                          portable::axpyF16, portable::floatToHalfRow, portable::softmax, "portable"};
 #if defined(__x86_64__)
-const Dispatch kAvx2{avx2::toFloat, avx2::dot, avx2::dotF32, avx2::dotF16, avx2::dotF16Rows,
+const Dispatch kAvx2{avx2::toFloat, avx2::dot, avx2::dotQ8, avx2::dotF32, avx2::dotF16, avx2::dotF16Rows,
                      avx2::axpyF16, avx2::floatToHalfRow, avx2::softmax, "avx2"};
 #endif
 
@@ -286,6 +336,9 @@ bool forcePortable(bool on) {
 
 void toFloat(GgmlType type, const void* src, float* dst, size_t n) { active().load(std::memory_order_relaxed)->toFloat(type, src, dst, n); }
 float dot(GgmlType type, const void* row, const float* x, size_t n) { return active().load(std::memory_order_relaxed)->dot(type, row, x, n); }
+float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n) {
+    return active().load(std::memory_order_relaxed)->dotQ8(type, row, xq, xd, n);
+}
 float dotF32(const float* a, const float* b, size_t n) { return active().load(std::memory_order_relaxed)->dotF32(a, b, n); }
 float dotF16(const uint16_t* a, const float* b, size_t n) { return active().load(std::memory_order_relaxed)->dotF16(a, b, n); }
 void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out) {

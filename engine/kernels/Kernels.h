@@ -37,6 +37,14 @@ float dotF32(const float* a, const float* b, size_t n);
 float dotF16(const uint16_t* a, const float* b, size_t n);
 // out[r] = dotF16(a + r * stride, b, n) for r < rows: rows read back to back, b kept in registers.
 void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out);
+// Activations for the integer dot products: each block of 32 values becomes 32 int8
+// and one scale (max |x| / 127), as ggml quantizes activations for quantized weights.
+// n must be a multiple of 32. One implementation, so every kernel set sees the same values.
+void quantizeRowQ8(const float* x, size_t n, int8_t* q, float* d);
+// Types whose rows dotQ8 takes (q8_0, q5_0, q4_0).
+bool hasIntegerDot(GgmlType type);
+// Dot product of a stored row with a row from quantizeRowQ8: exact integer sums per block.
+float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n);
 // y += a * v (v in f16)
 void axpyF16(float a, const uint16_t* v, float* y, size_t n);
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
@@ -50,6 +58,7 @@ bool forcePortable(bool on);
 
 namespace portable {
 void toFloat(GgmlType type, const void* src, float* dst, size_t n);
+float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n);
 float dot(GgmlType type, const void* row, const float* x, size_t n);
 float dotF32(const float* a, const float* b, size_t n);
 float dotF16(const uint16_t* a, const float* b, size_t n);
@@ -62,6 +71,7 @@ float softmax(float* x, size_t n);
 #if defined(__x86_64__)
 namespace avx2 {
 void toFloat(GgmlType type, const void* src, float* dst, size_t n);
+float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n);
 float dot(GgmlType type, const void* row, const float* x, size_t n);
 float dotF32(const float* a, const float* b, size_t n);
 float dotF16(const uint16_t* a, const float* b, size_t n);

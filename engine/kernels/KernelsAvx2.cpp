@@ -214,6 +214,27 @@ float dot(GgmlType type, const void* row, const float* x, size_t n) {
     }
 }
 
+// Per block: |w| times x with w's sign (maddubs takes unsigned times signed), pairs
+// summed to 32 bits, then scaled by both block scales.
+float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n) {
+    const uint8_t* s = static_cast<const uint8_t*>(row);
+    const size_t bb = static_cast<size_t>(blockBytes(static_cast<int32_t>(type)));
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t b = 0; b < n / 32; ++b) {
+        const uint8_t* blk = s + b * bb;
+        __m256i w;
+        if (type == GgmlType::Q8_0) w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
+        else if (type == GgmlType::Q4_0) w = nibbles4(blk + 2, 8);
+        else w = bits5(blk + 2, blk + 6, 16);
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + b * 32));
+        const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(x, w));
+        const __m256 p = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones));
+        acc = _mm256_fmadd_ps(p, _mm256_set1_ps(rdHalf(blk) * xd[b]), acc);
+    }
+    return hsum(acc);
+}
+
 namespace {
 // exp for x <= 88 (Cephes polynomial, about 2 ulp); very negative x gives 0.
 inline __m256 exp256(__m256 x) {

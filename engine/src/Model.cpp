@@ -159,6 +159,17 @@ void linearRows(StepThreads& pool, const TensorView& w, const float* bias, const
     const int nOut = static_cast<int>(w.ne[1]);
     const auto type = static_cast<GgmlType>(w.type);
     const size_t rb = w.rowBytes();
+    // Quantized weights multiply integer activations, as ggml does: the dot products
+    // become integer products, so they read the smaller rows at memory speed.
+    std::vector<int8_t> xq;
+    std::vector<float> xd;
+    if (kernels::hasIntegerDot(type)) {
+        xq.resize(static_cast<size_t>(rows) * nIn);
+        xd.resize(static_cast<size_t>(rows) * nIn / 32);
+        for (int r = 0; r < rows; ++r)
+            kernels::quantizeRowQ8(x + static_cast<size_t>(r) * nIn, static_cast<size_t>(nIn),
+                                   xq.data() + static_cast<size_t>(r) * nIn, xd.data() + static_cast<size_t>(r) * nIn / 32);
+    }
     // 128 rows: long enough a stream for the prefetcher, short enough to balance (measured 32-256).
     pool.forEach(nOut, 128, [&](int o0, int o1) {
         if (type == GgmlType::F16) {
@@ -175,9 +186,13 @@ void linearRows(StepThreads& pool, const TensorView& w, const float* bias, const
         for (int o = o0; o < o1; ++o) {
             const uint8_t* wr = w.data + rb * static_cast<size_t>(o);
             const float b = bias ? bias[o] : 0.f;
-            for (int r = 0; r < rows; ++r)
+            for (int r = 0; r < rows; ++r) {
+                const size_t xo = static_cast<size_t>(r) * nIn;
                 y[static_cast<size_t>(r) * nOut + static_cast<size_t>(o)] =
-                    kernels::dot(type, wr, x + static_cast<size_t>(r) * nIn, static_cast<size_t>(nIn)) + b;
+                    (xq.empty() ? kernels::dot(type, wr, x + xo, static_cast<size_t>(nIn))
+                                : kernels::dotQ8(type, wr, xq.data() + xo, xd.data() + xo / 32, static_cast<size_t>(nIn))) +
+                    b;
+            }
         }
     });
 }
@@ -487,6 +502,13 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
     std::vector<float> xl(static_cast<size_t>(rows) * T);
     layerNorm(&x[static_cast<size_t>(first) * T], rows, T, m.decLn, xl.data());
     const size_t rb = m.tokEmb->rowBytes();
+    std::vector<int8_t> xq;
+    std::vector<float> xd;
+    if (kernels::hasIntegerDot(wt)) {
+        xq.resize(xl.size());
+        xd.resize(xl.size() / 32);
+        kernels::quantizeRowQ8(xl.data(), xl.size(), xq.data(), xd.data());
+    }
     pool.forEach(V, 512, [&](int t0, int t1) {
         if (wt == GgmlType::F16) {
             const auto* e0 = reinterpret_cast<const uint16_t*>(m.tokEmb->data + rb * static_cast<size_t>(t0));
@@ -497,9 +519,12 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
         }
         for (int t = t0; t < t1; ++t) {
             const uint8_t* row = m.tokEmb->data + rb * static_cast<size_t>(t);
-            for (int r = 0; r < rows; ++r)
+            for (int r = 0; r < rows; ++r) {
+                const size_t xo = static_cast<size_t>(r) * T;
                 logits[static_cast<size_t>(r) * V + static_cast<size_t>(t)] =
-                    kernels::dot(wt, row, &xl[static_cast<size_t>(r) * T], static_cast<size_t>(T));
+                    xq.empty() ? kernels::dot(wt, row, &xl[xo], static_cast<size_t>(T))
+                               : kernels::dotQ8(wt, row, xq.data() + xo, xd.data() + xo / 32, static_cast<size_t>(T));
+            }
         }
     });
 }

@@ -314,6 +314,16 @@ TEST(Kernels, VectorKernelsMatchPortable) {
             const float d1 = kernels::portable::dot(type, t.row(r), xv.data(), len);
             const float d2 = kernels::dot(type, t.row(r), xv.data(), len);
             EXPECT_NEAR(d1, d2, 1e-4 * (1 + std::abs(d1))) << name;
+            if (kernels::hasIntegerDot(type)) {
+                // Integer activations: both kernel sets agree, and stay near the float product.
+                std::vector<int8_t> xq(len);
+                std::vector<float> xd(len / 32);
+                kernels::quantizeRowQ8(xv.data(), len, xq.data(), xd.data());
+                const float i1 = kernels::portable::dotQ8(type, t.row(r), xq.data(), xd.data(), len);
+                const float i2 = kernels::dotQ8(type, t.row(r), xq.data(), xd.data(), len);
+                EXPECT_NEAR(i1, i2, 1e-4 * (1 + std::abs(i1))) << name;
+                EXPECT_NEAR(i1, d1, 2e-2 * (1 + std::abs(d1))) << name;
+            }
         }
     }
     EXPECT_NEAR(kernels::portable::dotF16(h.data(), x.data(), n), kernels::dotF16(h.data(), x.data(), n), 1e-3);

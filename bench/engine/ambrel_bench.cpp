@@ -176,17 +176,30 @@ double decoderStepMs(const Model& m, const EncoderOutput& enc, int reps, const s
     return median(perStep);
 }
 
-// Decoder step of another model file on the same audio.
-double decoderStepMsOf(const std::string& path, const std::vector<float>& samples, int threads, int reps) {
-    EngineConfig cfg;
-    cfg.modelFolder = path;
-    cfg.threads = threads;
-    const auto engine = Engine::create(cfg);
-    const Model& m = engine->model();
-    const Mel mel = computeMel(samples.data(), samples.size(), m.file().melFilters(), m.hparams().nMels, m.file().nFft());
-    EncoderOutput enc;
-    m.encode(mel, 0, enc);
-    return decoderStepMs(m, enc, reps);
+// Decoder steps of several model files on the same audio, one repetition of each in
+// turn so that other load on the machine hits them alike; medians in the files' order.
+std::vector<double> decoderStepsMsOf(const std::vector<std::string>& paths, const std::vector<float>& samples,
+                                     int threads, int reps) {
+    struct Run {
+        std::unique_ptr<Engine> engine;
+        EncoderOutput enc;
+        std::vector<double> ms;
+    };
+    std::vector<Run> runs(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        EngineConfig cfg;
+        cfg.modelFolder = paths[i];
+        cfg.threads = threads;
+        runs[i].engine = Engine::create(cfg);
+        const Model& m = runs[i].engine->model();
+        const Mel mel = computeMel(samples.data(), samples.size(), m.file().melFilters(), m.hparams().nMels, m.file().nFft());
+        m.encode(mel, 0, runs[i].enc);
+    }
+    for (int r = 0; r < reps; ++r)
+        for (Run& run : runs) run.ms.push_back(decoderStepMs(run.engine->model(), run.enc, 1));
+    std::vector<double> out;
+    for (const Run& run : runs) out.push_back(median(run.ms));
+    return out;
 }
 
 std::vector<int32_t> tokensOf(const TranscriptionResult& r) {
@@ -332,13 +345,19 @@ int main(int argc, char** argv) {
         const std::string dir = model.substr(0, model.find_last_of('/') + 1);
         const std::string f16 = dir + "tiny.en-f16.bin";
         if (fileExists(f16)) {
-            const double f16Ms = decoderStepMsOf(f16, samples, threads, reps);
+            std::vector<std::string> paths{f16};
+            std::vector<std::string> types;
             for (const char* q : {"q8_0", "q5_0"}) {
                 const std::string path = dir + "tiny.en-" + q + ".bin";
                 if (!fileExists(path)) continue;
-                const double qMs = decoderStepMsOf(path, samples, threads, reps);
-                const std::string what = std::string("tiny.en decoder step ") + q + " (f16 " + std::to_string(f16Ms).substr(0, 4) + " ms)";
-                ok &= target(what.c_str(), qMs, f16Ms, "ms");
+                paths.push_back(path);
+                types.push_back(q);
+            }
+            const std::vector<double> ms = decoderStepsMsOf(paths, samples, threads, 2 * reps + 1);
+            for (size_t i = 0; i < types.size(); ++i) {
+                char what[96];
+                std::snprintf(what, sizeof what, "tiny.en decoder step %s (f16 %.2f ms)", types[i].c_str(), ms[0]);
+                ok &= target(what, ms[i + 1], ms[0], "ms");
             }
         } else {
             std::printf("quantized targets skipped: no %s\n", f16.c_str());

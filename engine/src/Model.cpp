@@ -94,18 +94,6 @@ void layerNorm(const float* x, int rows, int n, const LN& ln, float* y) {
     }
 }
 
-void softmaxInPlace(float* s, int n) {
-    float mx = -INFINITY;
-    for (int i = 0; i < n; ++i) mx = std::max(mx, s[i]);
-    double sum = 0;
-    for (int i = 0; i < n; ++i) {
-        s[i] = std::exp(s[i] - mx);
-        sum += s[i];
-    }
-    const float inv = static_cast<float>(1.0 / sum);
-    for (int i = 0; i < n; ++i) s[i] *= inv;
-}
-
 void addBias(float* y, int rows, int n, const float* bias) {
     if (!bias) return;
     for (int r = 0; r < rows; ++r) {
@@ -459,7 +447,7 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
                 KvCache& cache = *caches[b];
                 const float* qh = &q[static_cast<size_t>(b) * T + hd * d];
                 for (int p = 0; p < nk; ++p) sc[static_cast<size_t>(p)] = kernels::dotF16(cache.kAt(li, p) + hd * d, qh, d) * scale;
-                softmaxInPlace(sc.data(), nk);
+                kernels::softmax(sc.data(), static_cast<size_t>(nk));
                 float* oh = &o[static_cast<size_t>(b) * T + hd * d];
                 for (int p = 0; p < nk; ++p) kernels::axpyF16(sc[static_cast<size_t>(p)], cache.vAt(li, p) + hd * d, oh, d);
             }

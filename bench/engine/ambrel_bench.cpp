@@ -306,12 +306,18 @@ int main(int argc, char** argv) {
         const double gbs = median(bw);
 
         // The encoder and its products as plain sgemm, alternately, so that other load on
-        // the machine hits both alike (after the peak memory was read).
+        // the machine hits both alike (after the peak memory was read). The engine keeps
+        // OpenBLAS single-threaded and shares its products out itself; the reference is
+        // OpenBLAS's own threading over the same thread count. Its threads spin for a
+        // while after each call, so the encoder waits until they sleep again.
         EncoderProducts products(hp);
         std::vector<double> enc1, ref1;
         for (int r = 0; r < reps; ++r) {
             enc1.push_back(msOf([&] { m.encode(mel, 0, enc); }));
+            openblas_set_num_threads(threads);
             ref1.push_back(msOf([&] { products.run(); }));
+            openblas_set_num_threads(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         const double encodeMs = median(enc1), sgemmMs = median(ref1);
         const double stepBytes = decodeStepBytes(m, 100);

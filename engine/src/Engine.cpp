@@ -68,7 +68,9 @@ std::unique_ptr<Engine> Engine::create(const EngineConfig& config) {
     const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int threads = config.threads > 0 ? config.threads : std::min(4, hw);
     e->model_ = std::make_unique<Model>(file, threads);
-    openblas_set_num_threads(threads);
+    // OpenBLAS stays single-threaded: the model's step threads share out every product,
+    // and BLAS threads left spinning after a call would take the cores from them.
+    openblas_set_num_threads(1);
     e->loadMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const Hparams& hp = file->hparams();
     e->log(LogLevel::info, "model loaded: n_vocab " + std::to_string(hp.nVocab) + ", state " +

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 namespace ambrel {
@@ -102,7 +103,29 @@ void addBias(float* y, int rows, int n, const float* bias) {
     }
 }
 
-} // namespace
+// h += y + bias, row by row: a residual connection after a biased product.
+void addResidual(float* h, const float* y, int rows, int n, const float* bias) {
+    for (int r = 0; r < rows; ++r) {
+        float* hr = h + static_cast<size_t>(r) * n;
+        const float* yr = y + static_cast<size_t>(r) * n;
+        for (int i = 0; i < n; ++i) hr[i] += yr[i] + bias[i];
+    }
+}
+
+// c = alpha * a . b^T (a [m][k], b [n][k]). OpenBLAS runs single-threaded (see Engine):
+// the step threads share out the rows, so no BLAS thread spins beside them.
+void productNT(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
+               float alpha = 1.f) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, alpha, a, lda, b, ldb, 0.f, c, ldc);
+}
+
+// Rows per chunk of a row-parallel phase: two chunks per thread, so a descheduled
+// thread delays a phase by half its share, and at least 64 rows, so that packing the
+// weights once per chunk stays cheap next to the chunk's product (short clips).
+int rowChunk(const StepThreads& pool, int rows) {
+    const int chunks = 2 * pool.size();
+    return std::max(64, (rows + chunks - 1) / chunks);
+}
 
 // The matrix as f32: in place for aligned f32 data, else converted into `scratch`.
 const float* asFloat(const TensorView& w, std::vector<float>& scratch) {
@@ -115,36 +138,46 @@ const float* asFloat(const TensorView& w, std::vector<float>& scratch) {
     return scratch.data();
 }
 
-void linear(const TensorView& w, const float* bias, const float* x, int rows, float* y, std::vector<float>& scratch) {
-    const int nIn = static_cast<int>(w.ne[0]);
-    const int nOut = static_cast<int>(w.ne[1]);
-    const auto type = static_cast<GgmlType>(w.type);
-    if (rows >= 8) {
-        const float* wf = asFloat(w, scratch);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, nOut, nIn, 1.0f, x, nIn, wf, nIn, 0.0f, y, nOut);
-        addBias(y, rows, nOut, bias);
-        return;
+// Stored matrices converted to f32 into their destinations, rows shared out over the threads.
+struct ToFloat {
+    const TensorView* w;
+    float* dst;
+};
+void toFloatInParallel(StepThreads& pool, std::initializer_list<ToFloat> matrices) {
+    const std::vector<ToFloat> list(matrices);
+    std::vector<int> firstRow;
+    int rows = 0;
+    for (const ToFloat& m : list) {
+        firstRow.push_back(rows);
+        rows += static_cast<int>(m.w->rows());
     }
-    const size_t rb = w.rowBytes();
-    for (int o = 0; o < nOut; ++o) {
-        const uint8_t* wr = w.data + rb * static_cast<size_t>(o);
-        const float b = bias ? bias[o] : 0.f;
-        for (int r = 0; r < rows; ++r)
-            y[static_cast<size_t>(r) * nOut + static_cast<size_t>(o)] =
-                kernels::dot(type, wr, x + static_cast<size_t>(r) * nIn, static_cast<size_t>(nIn)) + b;
-    }
+    pool.forEach(rows, 64, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const size_t i = static_cast<size_t>(std::upper_bound(firstRow.begin(), firstRow.end(), r) - firstRow.begin()) - 1;
+            const ToFloat& m = list[i];
+            const int row = r - firstRow[i];
+            const size_t n = static_cast<size_t>(m.w->rowLength());
+            kernels::toFloat(static_cast<GgmlType>(m.w->type), m.w->row(row), m.dst + n * static_cast<size_t>(row), n);
+        }
+    });
 }
 
-namespace {
-// The decoder's small-batch product: output rows in chunks over the step threads.
+// The decoder's products: a prompt batch of 8 or more rows multiplies f32 copies with
+// sgemm, rows in chunks over the step threads; fewer rows read the stored weight rows
+// directly, output rows in chunks over the step threads.
 void linearRows(StepThreads& pool, const TensorView& w, const float* bias, const float* x, int rows, float* y,
                 std::vector<float>& scratch) {
-    if (rows >= 8) {
-        linear(w, bias, x, rows, y, scratch);
-        return;
-    }
     const int nIn = static_cast<int>(w.ne[0]);
     const int nOut = static_cast<int>(w.ne[1]);
+    if (rows >= 8) {
+        const float* wf = asFloat(w, scratch);
+        pool.forEach(rows, rowChunk(pool, rows), [&](int r0, int r1) {
+            float* yr = y + static_cast<size_t>(r0) * nOut;
+            productNT(r1 - r0, nOut, nIn, x + static_cast<size_t>(r0) * nIn, nIn, wf, nIn, yr, nOut);
+            addBias(yr, r1 - r0, nOut, bias);
+        });
+        return;
+    }
     const auto type = static_cast<GgmlType>(w.type);
     const size_t rb = w.rowBytes();
     // Quantized weights multiply integer activations, as ggml does: the dot products
@@ -264,121 +297,155 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out, int nCtxWanted)
     const int A = hp.nAudioState, M = hp.nMels, nCtx = nCtxWanted ? nCtxWanted : hp.nAudioCtx, nFrames = 2 * nCtx;
     const int H = hp.nAudioHead, d = A / H;
     if (mel.nMel != M) throw Error("spectrogram has " + std::to_string(mel.nMel) + " mel bands, model needs " + std::to_string(M));
-    std::vector<float> scratch;
+    StepThreads& pool = *stepThreads_;
+    // Every phase is shared out over the step threads; each keeps its scratch for the whole run.
+    struct Scratch {
+        std::vector<float> a, b, c;
+    };
+    std::vector<Scratch> scratch(static_cast<size_t>(pool.size()));
+    const size_t sA = static_cast<size_t>(A), s3A = 3 * sA;
 
-    // conv1 via im2col: cols[t][c*3+k] = X[c][t+k-1]
-    std::vector<float> cols(static_cast<size_t>(nFrames) * M * 3, 0.f);
-    for (int c = 0; c < M; ++c) {
-        for (int t = 0; t < nFrames; ++t) {
+    // conv1 via im2col, a block of frames per chunk: cols[t][c*3+k] = X[c][t+k-1]
+    std::vector<float> y1(static_cast<size_t>(nFrames) * sA);
+    pool.forEachWorker(nFrames, rowChunk(pool, nFrames), [&](int w, int t0, int t1) {
+        std::vector<float>& cols = scratch[static_cast<size_t>(w)].a;
+        cols.assign(static_cast<size_t>(t1 - t0) * M * 3, 0.f);
+        for (int t = t0; t < t1; ++t) {
+            float* row = &cols[static_cast<size_t>(t - t0) * M * 3];
             for (int k = 0; k < 3; ++k) {
-                const int f = t + k - 1;
-                if (f < 0 || f >= nFrames) continue;
-                const int src = seek + f;
-                if (src < 0 || src >= mel.nLen) continue;
-                cols[(static_cast<size_t>(t) * M + c) * 3 + k] = mel.at(c, src);
+                const int src = seek + t + k - 1;
+                if (t + k - 1 < 0 || t + k - 1 >= nFrames || src < 0 || src >= mel.nLen) continue;
+                for (int c = 0; c < M; ++c) row[c * 3 + k] = mel.at(c, src);
             }
         }
-    }
-    std::vector<float> y1(static_cast<size_t>(nFrames) * A);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nFrames, A, M * 3, 1.f, cols.data(), M * 3, m.conv1f.data(),
-                M * 3, 0.f, y1.data(), A);
-    addBias(y1.data(), nFrames, A, m.conv1b);
-    geluInPlace(y1.data(), y1.size());
+        float* y = &y1[static_cast<size_t>(t0) * sA];
+        productNT(t1 - t0, A, M * 3, cols.data(), M * 3, m.conv1f.data(), M * 3, y, A);
+        addBias(y, t1 - t0, A, m.conv1b);
+        geluInPlace(y, static_cast<size_t>(t1 - t0) * sA);
+    });
 
-    // conv2, stride 2: cols2[t][c*3+k] = Y1[2t+k-1][c]
-    cols.assign(static_cast<size_t>(nCtx) * A * 3, 0.f);
-    for (int t = 0; t < nCtx; ++t) {
-        float* row = &cols[static_cast<size_t>(t) * A * 3];
-        for (int k = 0; k < 3; ++k) {
-            const int f = 2 * t + k - 1;
-            if (f < 0 || f >= nFrames) continue;
-            const float* src = &y1[static_cast<size_t>(f) * A];
-            for (int c = 0; c < A; ++c) row[c * 3 + k] = src[c];
+    // conv2, stride 2: cols2[t][c*3+k] = Y1[2t+k-1][c], then GELU and the positional embedding
+    const int chunk = rowChunk(pool, nCtx);
+    std::vector<float> h(static_cast<size_t>(nCtx) * sA);
+    pool.forEachWorker(nCtx, chunk, [&](int w, int t0, int t1) {
+        std::vector<float>& cols = scratch[static_cast<size_t>(w)].a;
+        cols.assign(static_cast<size_t>(t1 - t0) * A * 3, 0.f);
+        for (int t = t0; t < t1; ++t) {
+            float* row = &cols[static_cast<size_t>(t - t0) * A * 3];
+            for (int k = 0; k < 3; ++k) {
+                const int f = 2 * t + k - 1;
+                if (f < 0 || f >= nFrames) continue;
+                const float* src = &y1[static_cast<size_t>(f) * sA];
+                for (int c = 0; c < A; ++c) row[c * 3 + k] = src[c];
+            }
         }
-    }
-    std::vector<float> h(static_cast<size_t>(nCtx) * A);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, nCtx, A, A * 3, 1.f, cols.data(), A * 3, m.conv2f.data(), A * 3,
-                0.f, h.data(), A);
-    addBias(h.data(), nCtx, A, m.conv2b);
-    geluInPlace(h.data(), h.size());
-    std::vector<float>().swap(cols);
+        float* y = &h[static_cast<size_t>(t0) * sA];
+        const size_t n = static_cast<size_t>(t1 - t0) * sA;
+        productNT(t1 - t0, A, A * 3, cols.data(), A * 3, m.conv2f.data(), A * 3, y, A);
+        addBias(y, t1 - t0, A, m.conv2b);
+        geluInPlace(y, n);
+        const float* pe = m.encPe + static_cast<size_t>(t0) * sA;
+        for (size_t i = 0; i < n; ++i) y[i] += pe[i];
+    });
     std::vector<float>().swap(y1);
-    const float* pe = m.encPe;
-    for (size_t i = 0; i < h.size(); ++i) h[i] += pe[i];
 
-    // Attention scores and the MLP's hidden layer are computed a block of frames at a
-    // time, which keeps the encoder's working memory small.
-    constexpr int kBlock = 512;
-    std::vector<float> u(h.size()), q(h.size()), k(h.size()), v(h.size());
-    std::vector<float> s(static_cast<size_t>(std::min(kBlock, nCtx)) * nCtx);
-    std::vector<float> mlp(static_cast<size_t>(std::min(kBlock, nCtx)) * 4 * A);
-    std::vector<float> w0, w2;
+    // A layer: f32 copies of its matrices (queries, keys and values stacked into one
+    // product), then three phases over the threads: LayerNorm and the stacked product
+    // for blocks of rows; attention for each head and block of query rows; the output
+    // projection, the MLP and both residuals for blocks of rows.
+    constexpr int kAttentionRows = 256;  // a block's scores stay in the core's cache
+    const int R = std::min(kAttentionRows, nCtx), blocks = (nCtx + R - 1) / R;
+    std::vector<float> qkv(static_cast<size_t>(nCtx) * s3A), wqkv(s3A * sA), wo(sA * sA), w0(4 * sA * sA),
+        w2(4 * sA * sA), qkvBias(s3A, 0.f);
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     for (const EncLayer& L : m.enc) {
-        layerNorm(h.data(), nCtx, A, L.attnLn, u.data());
-        linear(*L.attn.qw, L.attn.qb, u.data(), nCtx, q.data(), scratch);
-        linear(*L.attn.kw, nullptr, u.data(), nCtx, k.data(), scratch);
-        linear(*L.attn.vw, L.attn.vb, u.data(), nCtx, v.data(), scratch);
-        // Each head's output overwrites the head's own (already used) query columns.
-        for (int hd = 0; hd < H; ++hd) {
-            for (int r0 = 0; r0 < nCtx; r0 += kBlock) {
-                const int rows = std::min(kBlock, nCtx - r0);
-                float* qb = q.data() + static_cast<size_t>(r0) * A + hd * d;
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, nCtx, d, scale, qb, A, k.data() + hd * d, A,
-                            0.f, s.data(), nCtx);
+        toFloatInParallel(pool, {{L.attn.qw, wqkv.data()}, {L.attn.kw, wqkv.data() + sA * sA},
+                                 {L.attn.vw, wqkv.data() + 2 * sA * sA}, {L.attn.ow, wo.data()}, {L.m0w, w0.data()},
+                                 {L.m2w, w2.data()}});
+        std::copy(L.attn.qb, L.attn.qb + A, qkvBias.begin());
+        std::copy(L.attn.vb, L.attn.vb + A, qkvBias.begin() + 2 * A);
+        pool.forEachWorker(nCtx, chunk, [&](int w, int r0, int r1) {
+            std::vector<float>& u = scratch[static_cast<size_t>(w)].a;
+            u.resize(static_cast<size_t>(r1 - r0) * sA);
+            layerNorm(&h[static_cast<size_t>(r0) * sA], r1 - r0, A, L.attnLn, u.data());
+            float* y = &qkv[static_cast<size_t>(r0) * s3A];
+            productNT(r1 - r0, 3 * A, A, u.data(), A, wqkv.data(), A, y, 3 * A);
+            addBias(y, r1 - r0, 3 * A, qkvBias.data());
+        });
+        // Each head's output overwrites the block's own queries, which only this chunk reads.
+        pool.forEachWorker(H * blocks, 1, [&](int w, int i0, int i1) {
+            std::vector<float>& s = scratch[static_cast<size_t>(w)].b;
+            for (int i = i0; i < i1; ++i) {
+                const int hd = i / blocks, r0 = (i % blocks) * R, rows = std::min(R, nCtx - r0);
+                s.resize(static_cast<size_t>(rows) * nCtx);
+                float* qb = &qkv[static_cast<size_t>(r0) * s3A + static_cast<size_t>(hd) * d];
+                productNT(rows, nCtx, d, qb, 3 * A, &qkv[sA + static_cast<size_t>(hd) * d], 3 * A, s.data(), nCtx, scale);
                 for (int r = 0; r < rows; ++r)
                     kernels::softmax(s.data() + static_cast<size_t>(r) * nCtx, static_cast<size_t>(nCtx));
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, d, nCtx, 1.f, s.data(), nCtx,
-                            v.data() + hd * d, A, 0.f, qb, A);
+                            &qkv[2 * sA + static_cast<size_t>(hd) * d], 3 * A, 0.f, qb, 3 * A);
             }
-        }
-        linear(*L.attn.ow, L.attn.ob, q.data(), nCtx, u.data(), scratch);
-        for (size_t i = 0; i < h.size(); ++i) h[i] += u[i];
-        layerNorm(h.data(), nCtx, A, L.mlpLn, u.data());
-        const float* f0 = asFloat(*L.m0w, w0);
-        const float* f2 = asFloat(*L.m2w, w2);
-        for (int r0 = 0; r0 < nCtx; r0 += kBlock) {
-            const int rows = std::min(kBlock, nCtx - r0);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, 4 * A, A, 1.f, u.data() + static_cast<size_t>(r0) * A,
-                        A, f0, A, 0.f, mlp.data(), 4 * A);
-            addBias(mlp.data(), rows, 4 * A, L.m0b);
-            geluInPlace(mlp.data(), static_cast<size_t>(rows) * 4 * A);
-            // u's block is consumed above, so the block's output can take its place.
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, A, 4 * A, 1.f, mlp.data(), 4 * A, f2, 4 * A,
-                        0.f, u.data() + static_cast<size_t>(r0) * A, A);
-        }
-        addBias(u.data(), nCtx, A, L.m2b);
-        for (size_t i = 0; i < h.size(); ++i) h[i] += u[i];
+        });
+        pool.forEachWorker(nCtx, chunk, [&](int w, int r0, int r1) {
+            const int rows = r1 - r0;
+            std::vector<float>& t = scratch[static_cast<size_t>(w)].a;
+            std::vector<float>& hidden = scratch[static_cast<size_t>(w)].c;
+            t.resize(static_cast<size_t>(rows) * sA);
+            hidden.resize(static_cast<size_t>(rows) * 4 * sA);
+            float* hr = &h[static_cast<size_t>(r0) * sA];
+            productNT(rows, A, A, &qkv[static_cast<size_t>(r0) * s3A], 3 * A, wo.data(), A, t.data(), A);
+            addResidual(hr, t.data(), rows, A, L.attn.ob);
+            layerNorm(hr, rows, A, L.mlpLn, t.data());
+            productNT(rows, 4 * A, A, t.data(), A, w0.data(), A, hidden.data(), 4 * A);
+            addBias(hidden.data(), rows, 4 * A, L.m0b);
+            geluInPlace(hidden.data(), hidden.size());
+            productNT(rows, A, 4 * A, hidden.data(), 4 * A, w2.data(), 4 * A, t.data(), A);
+            addResidual(hr, t.data(), rows, A, L.m2b);
+        });
     }
     out.nCtx = nCtx;
     out.nState = A;
     out.enc.resize(h.size());
-    layerNorm(h.data(), nCtx, A, m.lnPost, out.enc.data());
+    pool.forEach(nCtx, chunk, [&](int r0, int r1) {
+        layerNorm(&h[static_cast<size_t>(r0) * sA], r1 - r0, A, m.lnPost, &out.enc[static_cast<size_t>(r0) * sA]);
+    });
     // The layers' buffers go before the cross-attention outputs are built: they set the peak.
-    for (auto* b : {&h, &u, &q, &s, &mlp, &w0, &w2}) std::vector<float>().swap(*b);
+    for (auto* b : {&h, &qkv, &wqkv, &wo, &w0, &w2}) std::vector<float>().swap(*b);
+    for (Scratch& s : scratch) s = Scratch{};
 
-    // Cross-attention keys and values for every decoder layer.
-    const int T = hp.nTextState;
+    // Cross-attention keys and values for every decoder layer, one stacked product:
+    // keys by head [head][frame][d], so a decoder step reads each head's keys as one
+    // stream, and values transposed [T][frame], both in f16.
+    const int T = hp.nTextState, Hd = hp.nTextHead, dd = T / Hd;
+    const size_t sT = static_cast<size_t>(T), s2T = 2 * sT;
+    std::vector<float> wkv(s2T * sA), kvBias(s2T, 0.f);
     out.crossK.resize(m.dec.size());
     out.crossVt.resize(m.dec.size());
     for (size_t l = 0; l < m.dec.size(); ++l) {
         const DecLayer& L = m.dec[l];
-        linear(*L.cross.kw, nullptr, out.enc.data(), nCtx, k.data(), scratch);
-        linear(*L.cross.vw, L.cross.vb, out.enc.data(), nCtx, v.data(), scratch);
-        // K by head, [head][frame][d]: a decoder step reads each head's keys as one stream.
-        const int Hd = hp.nTextHead, dd = T / Hd;
-        out.crossK[l].resize(static_cast<size_t>(nCtx) * T);
-        for (int hd = 0; hd < Hd; ++hd)
-            for (int f = 0; f < nCtx; ++f)
-                kernels::floatToHalfRow(k.data() + static_cast<size_t>(f) * T + hd * dd,
-                                        out.crossK[l].data() + (static_cast<size_t>(hd) * nCtx + f) * dd,
-                                        static_cast<size_t>(dd));
-        // transpose V to [T][nCtx]
-        std::vector<float> vt(static_cast<size_t>(nCtx) * T);
-        for (int f = 0; f < nCtx; ++f)
-            for (int c = 0; c < T; ++c) vt[static_cast<size_t>(c) * nCtx + f] = v[static_cast<size_t>(f) * T + c];
-        out.crossVt[l].resize(vt.size());
-        kernels::floatToHalfRow(vt.data(), out.crossVt[l].data(), vt.size());
+        toFloatInParallel(pool, {{L.cross.kw, wkv.data()}, {L.cross.vw, wkv.data() + sT * sA}});
+        std::copy(L.cross.vb, L.cross.vb + T, kvBias.begin() + T);
+        std::vector<uint16_t>& K = out.crossK[l];
+        std::vector<uint16_t>& Vt = out.crossVt[l];
+        K.resize(static_cast<size_t>(nCtx) * sT);
+        Vt.resize(static_cast<size_t>(nCtx) * sT);
+        pool.forEachWorker(nCtx, chunk, [&](int w, int r0, int r1) {
+            const int rows = r1 - r0;
+            std::vector<float>& kv = scratch[static_cast<size_t>(w)].a;
+            std::vector<float>& column = scratch[static_cast<size_t>(w)].b;
+            kv.resize(static_cast<size_t>(rows) * s2T);
+            column.resize(static_cast<size_t>(rows));
+            productNT(rows, 2 * T, A, &out.enc[static_cast<size_t>(r0) * sA], A, wkv.data(), A, kv.data(), 2 * T);
+            addBias(kv.data(), rows, 2 * T, kvBias.data());
+            for (int f = r0; f < r1; ++f)
+                for (int hd = 0; hd < Hd; ++hd)
+                    kernels::floatToHalfRow(&kv[static_cast<size_t>(f - r0) * s2T + static_cast<size_t>(hd) * dd],
+                                            &K[(static_cast<size_t>(hd) * nCtx + f) * dd], static_cast<size_t>(dd));
+            for (size_t c = 0; c < sT; ++c) {
+                for (int f = 0; f < rows; ++f) column[static_cast<size_t>(f)] = kv[static_cast<size_t>(f) * s2T + sT + c];
+                kernels::floatToHalfRow(column.data(), &Vt[c * nCtx + static_cast<size_t>(r0)], static_cast<size_t>(rows));
+            }
+        });
     }
 }
 

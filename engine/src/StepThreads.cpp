@@ -17,10 +17,12 @@ inline void pause() {
 // About 50 us of polling before a helper sleeps: longer than the serial work
 // between two regions of a step, far shorter than the time between steps.
 constexpr int kSpins = 20000;
+// About 5 us: a chunk still running on a helper that has its core ends sooner.
+constexpr int kSpinsBeforeYield = 2000;
 } // namespace
 
 StepThreads::StepThreads(int threads) {
-    for (int i = 1; i < threads; ++i) helpers_.emplace_back([this] { helper(); });
+    for (int i = 1; i < threads; ++i) helpers_.emplace_back([this, i] { helper(i); });
 }
 
 StepThreads::~StepThreads() {
@@ -40,7 +42,7 @@ uint64_t claimWord(uint32_t gen, int chunks) {
 
 // Claims chunks of region `gen` until none is left. The job fields are read only
 // after a successful claim: the region cannot end while a claimed chunk is running.
-void StepThreads::claimAndRun(uint32_t gen) {
+void StepThreads::claimAndRun(uint32_t gen, int worker) {
     uint64_t cur = next_.load();
     for (;;) {
         if ((cur >> 40) != (gen & 0xffffffu)) return;
@@ -49,14 +51,14 @@ void StepThreads::claimAndRun(uint32_t gen) {
         if (!next_.compare_exchange_weak(cur, cur + 1)) continue;
         const int chunk = chunk_.load(std::memory_order_relaxed);
         const int b = static_cast<int>(idx) * chunk;
-        fn_.load(std::memory_order_relaxed)(ctx_.load(std::memory_order_relaxed), b,
+        fn_.load(std::memory_order_relaxed)(ctx_.load(std::memory_order_relaxed), worker, b,
                                             std::min(n_.load(std::memory_order_relaxed), b + chunk));
         done_.fetch_add(1);
         cur = next_.load();
     }
 }
 
-void StepThreads::helper() {
+void StepThreads::helper(int worker) {
     uint32_t seen = 0;
     while (!stop_.load()) {
         uint32_t g = gen_.load();
@@ -69,7 +71,7 @@ void StepThreads::helper() {
             continue;
         }
         seen = g;
-        claimAndRun(g);
+        claimAndRun(g, worker);
     }
 }
 
@@ -78,7 +80,7 @@ void StepThreads::run(int n, int chunk, Fn fn, void* ctx) {
     const int chunks = (n + chunk - 1) / chunk;
     std::unique_lock<std::mutex> lock(busy_, std::try_to_lock);
     if (helpers_.empty() || chunks == 1 || !lock.owns_lock()) {
-        fn(ctx, 0, n);
+        fn(ctx, 0, 0, n);
         return;
     }
     const uint32_t gen = gen_.load() + 1;
@@ -90,9 +92,13 @@ void StepThreads::run(int n, int chunk, Fn fn, void* ctx) {
     next_.store(claimWord(gen, chunks));
     gen_.store(gen);
     gen_.notify_all();
-    claimAndRun(gen);
-    // Only chunks a helper is still working on remain.
-    while (done_.load() != chunks) pause();
+    claimAndRun(gen, 0);
+    // Only chunks a helper is still working on remain. A helper that was descheduled
+    // (another program took its core) may need this core: yield after a short spin.
+    for (int i = 0; done_.load() != chunks; ++i) {
+        if (i < kSpinsBeforeYield) pause();
+        else std::this_thread::yield();
+    }
 }
 
 } // namespace ambrel

@@ -1,7 +1,8 @@
-// Helper threads for the decoder's matrix-vector products. A decoder step has
-// dozens of short parallel regions, so the helpers spin briefly between them
-// instead of sleeping, and work is handed out in small chunks: a helper that is
-// descheduled costs at most one chunk, never a share fixed in advance.
+// The engine's worker threads: the decoder's matrix-vector products and every
+// parallel phase of the encoder. A decoder step has dozens of short parallel
+// regions, so the helpers spin briefly between them instead of sleeping, and work
+// is handed out in chunks: a helper that is descheduled costs at most one chunk,
+// never a share fixed in advance.
 #pragma once
 
 #include <atomic>
@@ -24,15 +25,24 @@ public:
     // gets the helpers; a concurrent caller (another transcription) runs alone.
     template <class F>
     void forEach(int n, int chunk, F&& f) {
-        auto call = [](void* ctx, int b, int e) { (*static_cast<F*>(ctx))(b, e); };
+        auto call = [](void* ctx, int, int b, int e) { (*static_cast<F*>(ctx))(b, e); };
         run(n, chunk, call, &f);
     }
+    // As forEach, calling f(worker, begin, end): worker in [0, size()) names the thread
+    // running the chunk (0 is the caller), so callers can keep scratch memory per worker.
+    template <class F>
+    void forEachWorker(int n, int chunk, F&& f) {
+        auto call = [](void* ctx, int worker, int b, int e) { (*static_cast<F*>(ctx))(worker, b, e); };
+        run(n, chunk, call, &f);
+    }
+    // Threads that may run chunks, the caller included.
+    int size() const { return static_cast<int>(helpers_.size()) + 1; }
 
 private:
-    using Fn = void (*)(void*, int, int);
+    using Fn = void (*)(void*, int, int, int);
     void run(int n, int chunk, Fn fn, void* ctx);
-    void claimAndRun(uint32_t gen);
-    void helper();
+    void claimAndRun(uint32_t gen, int worker);
+    void helper(int worker);
 
     std::vector<std::thread> helpers_;
     std::mutex busy_;

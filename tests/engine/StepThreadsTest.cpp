@@ -1,5 +1,6 @@
-// The decoder's step threads: every index of every region runs exactly once,
-// whatever the chunking, and concurrent callers each get their whole range.
+// The engine's step threads: every index of every region runs exactly once,
+// whatever the chunking, concurrent callers each get their whole range, and a
+// worker index is never used by two chunks at once (callers keep scratch per worker).
 #include "src/StepThreads.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,25 @@ TEST(StepThreads, ConcurrentCallersEachGetTheirWholeRange) {
     std::vector<std::thread> callers;
     for (int t = 0; t < 3; ++t) callers.emplace_back([&] { expectEachIndexOnce(pool, 777, 5, 200); });
     for (auto& c : callers) c.join();
+}
+
+TEST(StepThreads, AWorkerIndexRunsOneChunkAtATime) {
+    for (const int threads : {1, 2, 3}) {
+        StepThreads pool(threads);
+        ASSERT_EQ(pool.size(), threads);
+        std::vector<std::atomic<int>> busy(static_cast<size_t>(threads));
+        std::atomic<int> indices{0};
+        for (int r = 0; r < 200; ++r)
+            pool.forEachWorker(64, 1, [&](int worker, int b, int e) {
+                ASSERT_LE(0, worker);
+                ASSERT_LT(worker, threads);
+                ASSERT_EQ(busy[static_cast<size_t>(worker)].fetch_add(1), 0) << "worker " << worker << " already busy";
+                std::this_thread::yield();  // lets another chunk start meanwhile
+                busy[static_cast<size_t>(worker)].fetch_sub(1);
+                indices.fetch_add(e - b);
+            });
+        EXPECT_EQ(indices.load(), 200 * 64) << threads << " threads";
+    }
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // Ambrel: the Whisper network - encoder, cross-attention keys/values, decoder
 // with a KV cache, logits (format notes section 9). Weights stay in the mapped
-// file in their stored type; the encoder converts one matrix at a time to f32
-// for OpenBLAS sgemm, the decoder's matrix-vector products read the stored
-// rows directly through the vector kernels.
+// file in their stored type; the encoder converts one layer's matrices at a time
+// to f32 for OpenBLAS sgemm, the decoder's matrix-vector products read the stored
+// rows directly through the vector kernels. Both share their work out over the
+// model's step threads.
 #pragma once
 
 #include "ambrel/ModelFile.h"
@@ -39,7 +40,7 @@ class StepThreads;
 
 class Model {
 public:
-    // `threads` (the caller included) share each decoder step's matrix-vector products.
+    // `threads` (the caller included) share the encoder's phases and each decoder step's products.
     explicit Model(std::shared_ptr<const ModelFile> file, int threads = 1);
 
     const Hparams& hparams() const { return file_->hparams(); }
@@ -71,11 +72,5 @@ private:
     std::shared_ptr<const Impl> impl_;
     std::shared_ptr<StepThreads> stepThreads_;
 };
-
-// Matrix product helper shared by the encoder and the bench: Y[b][o] = W[o] . X[b] (+ bias),
-// W in any stored type. For B >= 8 the matrix is converted to f32 and multiplied
-// with cblas_sgemm, else the stored rows are read directly.
-void linear(const TensorView& w, const float* bias, const float* x, int rows, float* y,
-            std::vector<float>& scratch);
 
 } // namespace ambrel

@@ -6,8 +6,10 @@
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
-#include <cmath>
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace ambrel::kernels {
@@ -231,6 +233,11 @@ float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, s
     return sum;
 }
 
+void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
+               float* out) {
+    for (size_t r = 0; r < count; ++r) out[r] = portable::dotQ8(type, static_cast<const uint8_t*>(rows) + r * rowBytes, xq, xd, n);
+}
+
 float dot(GgmlType type, const void* row, const float* x, size_t n) {
     switch (type) {
     case GgmlType::F32:
@@ -282,6 +289,7 @@ struct Dispatch {
     void (*toFloat)(GgmlType, const void*, float*, size_t);
     float (*dot)(GgmlType, const void*, const float*, size_t);
     float (*dotQ8)(GgmlType, const void*, const int8_t*, const float*, size_t);
+    void (*dotQ8Rows)(GgmlType, const void*, size_t, size_t, const int8_t*, const float*, size_t, float*);
     float (*dotF32)(const float*, const float*, size_t);
     float (*dotF16)(const uint16_t*, const float*, size_t);
     void (*dotF16Rows)(const uint16_t*, size_t, size_t, const float*, size_t, float*);
@@ -291,12 +299,17 @@ struct Dispatch {
     const char* name;
 };
 
-const Dispatch kPortable{portable::toFloat, portable::dot, portable::dotQ8, portable::dotF32, portable::dotF16, portable::dotF16Rows,
-                         portable::axpyF16, portable::floatToHalfRow, portable::softmax, "portable"};
+#define AMBREL_KERNEL_SET(ns)                                                                                       \
+    Dispatch {                                                                                                      \
+        ns::toFloat, ns::dot, ns::dotQ8, ns::dotQ8Rows, ns::dotF32, ns::dotF16, ns::dotF16Rows, ns::axpyF16,        \
+            ns::floatToHalfRow, ns::softmax, #ns                                                                    \
+    }
+const Dispatch kPortable = AMBREL_KERNEL_SET(portable);
 #if defined(__x86_64__)
-const Dispatch kAvx2{avx2::toFloat, avx2::dot, avx2::dotQ8, avx2::dotF32, avx2::dotF16, avx2::dotF16Rows,
-                     avx2::axpyF16, avx2::floatToHalfRow, avx2::softmax, "avx2"};
+const Dispatch kAvx2 = AMBREL_KERNEL_SET(avx2);
+const Dispatch kAvx512 = AMBREL_KERNEL_SET(avx512);
 #endif
+#undef AMBREL_KERNEL_SET
 
 #if defined(__x86_64__)
 // AVX2, FMA and F16C present, and the OS saves the YMM registers.
@@ -311,44 +324,90 @@ bool hasAvx2Fma16c() {
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
     return b & (1u << 5);
 }
+
+// AVX-512 F, BW, VL and VNNI on top of the AVX2 set, and the OS saves the opmask and
+// ZMM registers (XCR0 bits 1, 2, 5, 6, 7).
+bool hasAvx512Vnni() {
+    if (!hasAvx2Fma16c()) return false;
+    unsigned a, b, c, d;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    const bool f = b & (1u << 16), bw = b & (1u << 30), vl = b & (1u << 31), vnni = c & (1u << 11);
+    if (!(f && bw && vl && vnni)) return false;
+    unsigned lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 0xe6u) == 0xe6u;
+}
 #endif
 
-const Dispatch* detect() {
+// From the portable set to the best one this CPU runs.
+const std::vector<const Dispatch*>& available() {
+    static const std::vector<const Dispatch*> sets = [] {
+        std::vector<const Dispatch*> v{&kPortable};
 #if defined(__x86_64__)
-    if (hasAvx2Fma16c()) return &kAvx2;
+        if (hasAvx2Fma16c()) v.push_back(&kAvx2);
+        if (hasAvx512Vnni()) v.push_back(&kAvx512);
 #endif
-    return &kPortable;
+        return v;
+    }();
+    return sets;
+}
+
+const Dispatch* find(std::string_view name) {
+    for (const Dispatch* d : available())
+        if (name == d->name) return d;
+    return nullptr;
+}
+
+// The best set, or the one AMBREL_KERNELS names; a name this CPU cannot run keeps the best.
+const Dispatch* initial() {
+    const Dispatch* best = available().back();
+    const char* want = std::getenv("AMBREL_KERNELS");
+    if (!want || !*want) return best;
+    if (const Dispatch* d = find(want)) return d;
+    std::string names;
+    for (const Dispatch* d : available()) names += std::string(names.empty() ? "" : ", ") + d->name;
+    std::fprintf(stderr, "ambrel: AMBREL_KERNELS=%s is not available on this CPU (available: %s); using %s\n", want,
+                 names.c_str(), best->name);
+    return best;
 }
 
 std::atomic<const Dispatch*>& active() {
-    static std::atomic<const Dispatch*> d{detect()};
+    static std::atomic<const Dispatch*> d{initial()};
     return d;
 }
+
+inline const Dispatch& use() { return *active().load(std::memory_order_relaxed); }
 } // namespace
+
+std::vector<std::string> availableKernelSets() {
+    std::vector<std::string> names;
+    for (const Dispatch* d : available()) names.emplace_back(d->name);
+    return names;
+}
 
 const char* activeKernelSet() { return active().load()->name; }
 
-bool forcePortable(bool on) {
-    const bool was = active().load() == &kPortable;
-    active().store(on ? &kPortable : detect());
-    return was;
+bool useKernelSet(std::string_view name) {
+    const Dispatch* d = find(name);
+    if (!d) return false;
+    active().store(d);
+    return true;
 }
 
-void toFloat(GgmlType type, const void* src, float* dst, size_t n) { active().load(std::memory_order_relaxed)->toFloat(type, src, dst, n); }
-float dot(GgmlType type, const void* row, const float* x, size_t n) { return active().load(std::memory_order_relaxed)->dot(type, row, x, n); }
-float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n) {
-    return active().load(std::memory_order_relaxed)->dotQ8(type, row, xq, xd, n);
+void toFloat(GgmlType type, const void* src, float* dst, size_t n) { use().toFloat(type, src, dst, n); }
+float dot(GgmlType type, const void* row, const float* x, size_t n) { return use().dot(type, row, x, n); }
+float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n) { return use().dotQ8(type, row, xq, xd, n); }
+void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
+               float* out) {
+    use().dotQ8Rows(type, rows, rowBytes, count, xq, xd, n, out);
 }
-float dotF32(const float* a, const float* b, size_t n) { return active().load(std::memory_order_relaxed)->dotF32(a, b, n); }
-float dotF16(const uint16_t* a, const float* b, size_t n) { return active().load(std::memory_order_relaxed)->dotF16(a, b, n); }
+float dotF32(const float* a, const float* b, size_t n) { return use().dotF32(a, b, n); }
+float dotF16(const uint16_t* a, const float* b, size_t n) { return use().dotF16(a, b, n); }
 void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out) {
-    active().load(std::memory_order_relaxed)->dotF16Rows(a, stride, rows, b, n, out);
+    use().dotF16Rows(a, stride, rows, b, n, out);
 }
-void axpyF16(float a, const uint16_t* v, float* y, size_t n) { active().load(std::memory_order_relaxed)->axpyF16(a, v, y, n); }
-void floatToHalfRow(const float* src, uint16_t* dst, size_t n) { active().load(std::memory_order_relaxed)->floatToHalfRow(src, dst, n); }
+void axpyF16(float a, const uint16_t* v, float* y, size_t n) { use().axpyF16(a, v, y, n); }
+void floatToHalfRow(const float* src, uint16_t* dst, size_t n) { use().floatToHalfRow(src, dst, n); }
+float softmax(float* x, size_t n) { return use().softmax(x, n); }
 
-} // namespace ambrel::kernels
-
-namespace ambrel::kernels {
-float softmax(float* x, size_t n) { return active().load(std::memory_order_relaxed)->softmax(x, n); }
 } // namespace ambrel::kernels

@@ -1,12 +1,17 @@
 // Ambrel vector kernels: row conversion and dot products over weights kept in
 // their stored ggml type (f32, f16, q8_0, q5_0, q5_1, q4_0, q4_1).
 //
-// Every function has a portable implementation; on x86-64 CPUs with
-// AVX2+FMA+F16C an optimised variant is picked once at run time.
+// Every function has a portable implementation; on x86-64 CPUs an optimised set is
+// picked at first use: "avx512" (AVX-512 F/BW/VL/VNNI), else "avx2" (AVX2+FMA+F16C).
+// The environment variable AMBREL_KERNELS (portable|avx2|avx512) chooses another
+// available set, to compare them or to diagnose a suspected kernel fault.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace ambrel::kernels {
 
@@ -45,20 +50,29 @@ void quantizeRowQ8(const float* x, size_t n, int8_t* q, float* d);
 bool hasIntegerDot(GgmlType type);
 // Dot product of a stored row with a row from quantizeRowQ8: exact integer sums per block.
 float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n);
+// out[r] = dotQ8(type, rows + r * rowBytes, xq, xd, n) for r < count: the activations'
+// share of the work is done once for all rows.
+void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
+               float* out);
 // y += a * v (v in f16)
 void axpyF16(float a, const uint16_t* v, float* y, size_t n);
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
 // In-place softmax of a row (-inf entries become 0); returns sum(exp(x - max)).
 float softmax(float* x, size_t n);
 
-// Which implementation is active ("avx2" or "portable").
+// The kernel sets this CPU can run, from the portable one to the best.
+std::vector<std::string> availableKernelSets();
+// The active set: the best available one, unless AMBREL_KERNELS named another.
 const char* activeKernelSet();
-// Force the portable implementation (tests compare the two); returns previous state.
-bool forcePortable(bool on);
+// Makes the named set active (tests compare the sets); false, changing nothing, when
+// this CPU cannot run it or no set has that name.
+bool useKernelSet(std::string_view name);
 
 namespace portable {
 void toFloat(GgmlType type, const void* src, float* dst, size_t n);
 float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n);
+void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
+               float* out);
 float dot(GgmlType type, const void* row, const float* x, size_t n);
 float dotF32(const float* a, const float* b, size_t n);
 float dotF16(const uint16_t* a, const float* b, size_t n);
@@ -72,6 +86,8 @@ float softmax(float* x, size_t n);
 namespace avx2 {
 void toFloat(GgmlType type, const void* src, float* dst, size_t n);
 float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n);
+void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
+               float* out);
 float dot(GgmlType type, const void* row, const float* x, size_t n);
 float dotF32(const float* a, const float* b, size_t n);
 float dotF16(const uint16_t* a, const float* b, size_t n);
@@ -80,6 +96,20 @@ void axpyF16(float a, const uint16_t* v, float* y, size_t n);
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
 float softmax(float* x, size_t n);
 } // namespace avx2
+
+namespace avx512 {
+void toFloat(GgmlType type, const void* src, float* dst, size_t n);
+float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n);
+void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
+               float* out);
+float dot(GgmlType type, const void* row, const float* x, size_t n);
+float dotF32(const float* a, const float* b, size_t n);
+float dotF16(const uint16_t* a, const float* b, size_t n);
+void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out);
+void axpyF16(float a, const uint16_t* v, float* y, size_t n);
+void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
+float softmax(float* x, size_t n);
+} // namespace avx512
 #endif
 
 } // namespace ambrel::kernels

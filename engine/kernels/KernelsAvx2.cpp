@@ -235,6 +235,11 @@ float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, s
     return hsum(acc);
 }
 
+void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
+               float* out) {
+    for (size_t r = 0; r < count; ++r) out[r] = avx2::dotQ8(type, static_cast<const uint8_t*>(rows) + r * rowBytes, xq, xd, n);
+}
+
 namespace {
 // exp for x <= 88 (Cephes polynomial, about 2 ulp); very negative x gives 0.
 inline __m256 exp256(__m256 x) {

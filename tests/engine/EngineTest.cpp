@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -286,63 +289,198 @@ TEST(Quantized, ModelsTranscribe) {
     }
 }
 
-// The run-time selected vector kernels agree with the portable code on every type.
-TEST(Kernels, VectorKernelsMatchPortable) {
-    if (std::string(kernels::activeKernelSet()) == "portable") GTEST_SKIP() << "no vector kernels on this CPU";
+// Makes each vector kernel set active in turn, then restores the one in use.
+class EveryVectorKernelSet {
+public:
+    EveryVectorKernelSet() : was_(kernels::activeKernelSet()) {
+        for (const auto& set : kernels::availableKernelSets())
+            if (set != "portable") sets_.push_back(set);
+    }
+    ~EveryVectorKernelSet() { kernels::useKernelSet(was_); }
+    const std::vector<std::string>& sets() const { return sets_; }
+
+private:
+    std::string was_;
+    std::vector<std::string> sets_;
+};
+
+// Sum of |row[j] * x[j]|: the scale of a dot product's rounding error.
+double absDot(const std::vector<float>& row, const std::vector<float>& x) {
+    double s = 0;
+    for (size_t j = 0; j < row.size(); ++j) s += std::abs(static_cast<double>(row[j]) * x[j]);
+    return s;
+}
+
+// Random blocks of a quantized type (any code, any fifth bit), with small finite scales.
+std::vector<uint8_t> randomBlocks(kernels::GgmlType type, size_t blocks, std::mt19937& rng) {
+    const size_t bb = static_cast<size_t>(kernels::blockBytes(static_cast<int32_t>(type)));
+    std::vector<uint8_t> v(blocks * bb);
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+    std::uniform_real_distribution<float> scale(-0.05f, 0.05f);
+    for (size_t i = 0; i < blocks; ++i) {
+        const uint16_t d = kernels::floatToHalf(scale(rng));
+        std::memcpy(&v[i * bb], &d, 2);
+    }
+    return v;
+}
+
+TEST(Kernels, SetsAreSelectedByName) {
+    const auto sets = kernels::availableKernelSets();
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets.front(), "portable");
+    const std::string was = kernels::activeKernelSet();
+    EXPECT_FALSE(kernels::useKernelSet("sse9"));
+    EXPECT_EQ(kernels::activeKernelSet(), was);
+    for (const auto& set : sets) {
+        EXPECT_TRUE(kernels::useKernelSet(set));
+        EXPECT_EQ(kernels::activeKernelSet(), set);
+    }
+    kernels::useKernelSet(was);
+}
+
+// AMBREL_KERNELS is read at first use, so each case runs in a fresh process.
+TEST(Kernels, EnvironmentChoosesTheSet) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string best = kernels::availableKernelSets().back();
+    const auto firstUseWith = [](const char* value) {
+        setenv("AMBREL_KERNELS", value, 1);
+        std::fprintf(stderr, "active %s\n", kernels::activeKernelSet());
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(firstUseWith("portable"), ::testing::ExitedWithCode(0), "^active portable\n");
+    EXPECT_EXIT(firstUseWith(""), ::testing::ExitedWithCode(0), "^active " + best + "\n");
+    EXPECT_EXIT(firstUseWith("sse9"), ::testing::ExitedWithCode(0),
+                "AMBREL_KERNELS=sse9 is not available on this CPU .*; using " + best + "\nactive " + best + "\n");
+}
+
+// Every vector kernel set agrees with the portable code: on the generated models' rows of
+// every type, on random quantized blocks (all codes, rows longer than 64 blocks), and on
+// lengths with tails.
+TEST(Kernels, EveryVectorSetMatchesPortable) {
+    const EveryVectorKernelSet every;
+    if (every.sets().empty()) GTEST_SKIP() << "no vector kernels on this CPU";
     std::mt19937 rng(42);
     std::uniform_real_distribution<float> u(-1.f, 1.f);
-    const size_t n = 32 * 37 + 0;  // several blocks
-    std::vector<float> x(n), w(n);
-    for (auto& v : x) v = u(rng);
-    for (auto& v : w) v = u(rng);
-    std::vector<uint16_t> h(n);
-    kernels::portable::floatToHalfRow(w.data(), h.data(), n);
-    std::vector<uint16_t> h2(n);
-    kernels::floatToHalfRow(w.data(), h2.data(), n);
-    EXPECT_EQ(h, h2);
-    // Quantized rows straight from the model files.
+    const auto randomVector = [&](size_t n, float scale = 1.f) {
+        std::vector<float> v(n);
+        for (auto& e : v) e = scale * u(rng);
+        return v;
+    };
+    const auto dequantized = [](const std::vector<int8_t>& q, const std::vector<float>& d) {
+        std::vector<float> v(q.size());
+        for (size_t j = 0; j < q.size(); ++j) v[j] = static_cast<float>(q[j]) * d[j / 32];
+        return v;
+    };
+    // Rows as stored: quantized rows straight from the model files, and random blocks.
+    struct Rows {
+        std::string what;
+        kernels::GgmlType type;
+        const uint8_t* data;
+        size_t rowBytes, rows, n;
+    };
+    std::vector<Rows> rowSets;
     for (const char* name : {"micro.en-q8_0", "micro.en-q5_0", "micro.en-q4_0", "micro.en-f16", "micro.en-f32"}) {
-        const TensorView& t = cachedModel(name).file().tensor("decoder.blocks.0.mlp.2.weight");
-        const auto type = static_cast<kernels::GgmlType>(t.type);
-        const size_t len = static_cast<size_t>(t.rowLength());
-        std::vector<float> xv(len), a(len), b(len);
-        for (auto& v : xv) v = u(rng);
-        for (int64_t r = 0; r < 8; ++r) {
-            kernels::portable::toFloat(type, t.row(r), a.data(), len);
-            kernels::toFloat(type, t.row(r), b.data(), len);
-            EXPECT_EQ(a, b) << name;
-            const float d1 = kernels::portable::dot(type, t.row(r), xv.data(), len);
-            const float d2 = kernels::dot(type, t.row(r), xv.data(), len);
-            EXPECT_NEAR(d1, d2, 1e-4 * (1 + std::abs(d1))) << name;
-            if (kernels::hasIntegerDot(type)) {
-                // Integer activations: both kernel sets agree, and stay near the float product.
-                std::vector<int8_t> xq(len);
-                std::vector<float> xd(len / 32);
-                kernels::quantizeRowQ8(xv.data(), len, xq.data(), xd.data());
-                const float i1 = kernels::portable::dotQ8(type, t.row(r), xq.data(), xd.data(), len);
-                const float i2 = kernels::dotQ8(type, t.row(r), xq.data(), xd.data(), len);
-                EXPECT_NEAR(i1, i2, 1e-4 * (1 + std::abs(i1))) << name;
-                EXPECT_NEAR(i1, d1, 2e-2 * (1 + std::abs(d1))) << name;
-            }
+        for (const char* tensor : {"decoder.blocks.0.mlp.2.weight", "decoder.blocks.1.mlp.0.weight"}) {
+            const TensorView& t = cachedModel(name).file().tensor(tensor);
+            rowSets.push_back({std::string(name) + " " + tensor, static_cast<kernels::GgmlType>(t.type), t.data,
+                               t.rowBytes(), 8, static_cast<size_t>(t.rowLength())});
         }
     }
-    EXPECT_NEAR(kernels::portable::dotF16(h.data(), x.data(), n), kernels::dotF16(h.data(), x.data(), n), 1e-3);
-    // Rows of 64 taken every 96 elements, as the decoder reads one head of a wider matrix.
-    std::vector<float> r1(12), r2(12);
-    kernels::portable::dotF16Rows(h.data() + 5, 96, r1.size(), x.data(), 64, r1.data());
-    kernels::dotF16Rows(h.data() + 5, 96, r2.size(), x.data(), 64, r2.data());
-    for (size_t i = 0; i < r1.size(); ++i) EXPECT_NEAR(r1[i], r2[i], 1e-4) << i;
-    std::vector<float> s1(1501), s2;
-    for (auto& v : s1) v = 20.f * u(rng);
-    s1[7] = -200.f;  // far below the maximum: underflows to 0 in both
-    s2 = s1;
-    kernels::portable::softmax(s1.data(), s1.size());
-    kernels::softmax(s2.data(), s2.size());
-    for (size_t i = 0; i < s1.size(); ++i) EXPECT_NEAR(s1[i], s2[i], 1e-6f * (1 + s1[i] * 100)) << i;
-    std::vector<float> y1(n, 0.5f), y2(n, 0.5f);
-    kernels::portable::axpyF16(0.3f, h.data(), y1.data(), n);
-    kernels::axpyF16(0.3f, h.data(), y2.data(), n);
-    for (size_t i = 0; i < n; ++i) EXPECT_NEAR(y1[i], y2[i], 1e-6);
+    std::vector<std::vector<uint8_t>> randomRows;
+    for (const auto type : {kernels::GgmlType::Q8_0, kernels::GgmlType::Q5_0, kernels::GgmlType::Q4_0}) {
+        const size_t blocks = 70;  // two segments of the AVX-512 row loop
+        randomRows.push_back(randomBlocks(type, 5 * blocks, rng));
+        const size_t rb = blocks * static_cast<size_t>(kernels::blockBytes(static_cast<int32_t>(type)));
+        rowSets.push_back({std::string("random ") + kernels::typeName(static_cast<int32_t>(type)), type,
+                           randomRows.back().data(), rb, 5, blocks * 32});
+    }
+
+    for (const auto& set : every.sets()) {
+        ASSERT_TRUE(kernels::useKernelSet(set));
+        SCOPED_TRACE("kernel set " + set);
+        for (const auto& rs : rowSets) {
+            SCOPED_TRACE(rs.what);
+            const size_t n = rs.n;
+            const std::vector<float> x = randomVector(n);
+            std::vector<int8_t> xq(n);
+            std::vector<float> xd(n / 32);
+            kernels::quantizeRowQ8(x.data(), n, xq.data(), xd.data());
+            // Full-scale activations: every product at its largest.
+            std::vector<int8_t> xqMax(n);
+            for (size_t j = 0; j < n; ++j) xqMax[j] = j % 3 ? 127 : -127;
+            std::vector<float> rowsQ8(rs.rows), rowsQ8Max(rs.rows);
+            if (kernels::hasIntegerDot(rs.type)) {
+                kernels::dotQ8Rows(rs.type, rs.data, rs.rowBytes, rs.rows, xq.data(), xd.data(), n, rowsQ8.data());
+                kernels::dotQ8Rows(rs.type, rs.data, rs.rowBytes, rs.rows, xqMax.data(), xd.data(), n, rowsQ8Max.data());
+            }
+            for (size_t r = 0; r < rs.rows; ++r) {
+                const uint8_t* row = rs.data + r * rs.rowBytes;
+                std::vector<float> a(n), b(n);
+                kernels::portable::toFloat(rs.type, row, a.data(), n);
+                kernels::toFloat(rs.type, row, b.data(), n);
+                EXPECT_EQ(a, b) << "row " << r;
+                const double scale = absDot(a, x);
+                const float d1 = kernels::portable::dot(rs.type, row, x.data(), n);
+                EXPECT_NEAR(d1, kernels::dot(rs.type, row, x.data(), n), 1e-5 * (1 + scale)) << "row " << r;
+                if (!kernels::hasIntegerDot(rs.type)) continue;
+                // Exact integer sums per block: only the float sum of the blocks may round differently.
+                const std::vector<float> xv = dequantized(xq, xd), xvMax = dequantized(xqMax, xd);
+                const float i1 = kernels::portable::dotQ8(rs.type, row, xq.data(), xd.data(), n);
+                EXPECT_NEAR(i1, kernels::dotQ8(rs.type, row, xq.data(), xd.data(), n), 1e-6 * absDot(a, xv)) << "row " << r;
+                EXPECT_NEAR(i1, rowsQ8[r], 1e-6 * absDot(a, xv)) << "row " << r;
+                EXPECT_NEAR(i1, d1, 2e-2 * (1 + scale)) << "row " << r;
+                const float m1 = kernels::portable::dotQ8(rs.type, row, xqMax.data(), xd.data(), n);
+                EXPECT_NEAR(m1, kernels::dotQ8(rs.type, row, xqMax.data(), xd.data(), n), 1e-6 * absDot(a, xvMax)) << "row " << r;
+                EXPECT_NEAR(m1, rowsQ8Max[r], 1e-6 * absDot(a, xvMax)) << "row " << r;
+            }
+        }
+
+        // f16/f32 rows, conversions, axpy and softmax at lengths with every kind of tail.
+        for (const size_t n : {size_t{1}, size_t{7}, size_t{16}, size_t{17}, size_t{31}, size_t{33}, size_t{64}, size_t{100},
+                               size_t{1183}}) {
+            SCOPED_TRACE("n = " + std::to_string(n));
+            std::vector<float> w = randomVector(n), x = randomVector(n);
+            // Rounding ties, overflow to infinity, subnormals and zeros of both signs.
+            const float edge[] = {1.00048828125f, 1.00146484375f, 65504.f, 65520.f, -1e-8f, 5.96046448e-8f, -0.f, 0.f};
+            for (size_t j = 0; j < n && j < std::size(edge); ++j) w[j * 7 % n] = edge[j];
+            // One element past the end of each output must stay untouched.
+            std::vector<uint16_t> h1(n + 1, 0x1234), h2(n + 1, 0x1234);
+            kernels::portable::floatToHalfRow(w.data(), h1.data(), n);
+            kernels::floatToHalfRow(w.data(), h2.data(), n);
+            EXPECT_EQ(h1, h2);
+            for (auto& v : w) v = std::clamp(v, -1.f, 1.f);
+            kernels::portable::floatToHalfRow(w.data(), h1.data(), n);
+            std::vector<float> wh(n + 1, 7.f), wh2(n + 1, 7.f);
+            kernels::portable::toFloat(kernels::GgmlType::F16, h1.data(), wh.data(), n);
+            kernels::toFloat(kernels::GgmlType::F16, h1.data(), wh2.data(), n);
+            EXPECT_EQ(wh, wh2);
+            wh.pop_back();
+            EXPECT_NEAR(kernels::portable::dotF16(h1.data(), x.data(), n), kernels::dotF16(h1.data(), x.data(), n),
+                        1e-5 * (1 + absDot(wh, x)));
+            EXPECT_NEAR(kernels::portable::dotF32(w.data(), x.data(), n), kernels::dotF32(w.data(), x.data(), n),
+                        1e-5 * (1 + absDot(w, x)));
+            std::vector<float> y1(n + 1, 0.5f), y2(n + 1, 0.5f);
+            kernels::portable::axpyF16(0.3f, h1.data(), y1.data(), n);
+            kernels::axpyF16(0.3f, h1.data(), y2.data(), n);
+            for (size_t i = 0; i <= n; ++i) EXPECT_NEAR(y1[i], y2[i], 1e-6) << i;
+            std::vector<float> s1 = randomVector(n + 1, 20.f);
+            s1[n / 2] = -200.f;  // far below the maximum: underflows to 0 in both
+            if (n > 2) s1[n - 1] = -INFINITY;
+            std::vector<float> s2 = s1;
+            const float sum1 = kernels::portable::softmax(s1.data(), n);
+            EXPECT_NEAR(sum1, kernels::softmax(s2.data(), n), 1e-5 * sum1);
+            for (size_t i = 0; i < n; ++i) EXPECT_NEAR(s1[i], s2[i], 1e-6f * (1 + s1[i] * 100)) << i;
+            EXPECT_EQ(s1[n], s2[n]);
+        }
+        // Rows of 64 taken every 96 elements, as the decoder reads one head of a wider matrix.
+        const std::vector<float> w = randomVector(96 * 13), x = randomVector(64);
+        std::vector<uint16_t> h(w.size());
+        kernels::portable::floatToHalfRow(w.data(), h.data(), h.size());
+        std::vector<float> r1(12), r2(12);
+        kernels::portable::dotF16Rows(h.data() + 5, 96, r1.size(), x.data(), 64, r1.data());
+        kernels::dotF16Rows(h.data() + 5, 96, r2.size(), x.data(), 64, r2.data());
+        for (size_t i = 0; i < r1.size(); ++i) EXPECT_NEAR(r1[i], r2[i], 1e-4) << i;
+    }
 }
 
 // q4_1 and q5_1 have no generated model: check the block layouts on hand-made blocks.

@@ -162,29 +162,38 @@ void toFloatInParallel(StepThreads& pool, std::initializer_list<ToFloat> matrice
     });
 }
 
-// The decoder's products: a prompt batch of 8 or more rows multiplies f32 copies with
-// sgemm, rows in chunks over the step threads; fewer rows read the stored weight rows
-// directly, output rows in chunks over the step threads.
-void linearRows(StepThreads& pool, const TensorView& w, const float* bias, const float* x, int rows, float* y,
+// One of the decoder's matrix products: y[r] = w . x[r] (+ bias).
+struct Product {
+    const TensorView* w;
+    const float* bias;
+    float* y;
+};
+
+// The decoder's products of one input: a prompt batch of 8 or more rows multiplies
+// f32 copies with sgemm, rows in chunks over the step threads. Fewer rows read the
+// stored weight rows directly, in chunks of output rows over the step threads; the
+// products of one input (queries, keys and values) share one parallel region.
+void linearRows(StepThreads& pool, std::initializer_list<Product> products, const float* x, int rows,
                 std::vector<float>& scratch) {
-    const int nIn = static_cast<int>(w.ne[0]);
-    const int nOut = static_cast<int>(w.ne[1]);
     if (rows >= 8) {
-        const float* wf = asFloat(w, scratch);
-        pool.forEach(rows, rowChunk(pool, rows), [&](int r0, int r1) {
-            float* yr = y + static_cast<size_t>(r0) * nOut;
-            productNT(r1 - r0, nOut, nIn, x + static_cast<size_t>(r0) * nIn, nIn, wf, nIn, yr, nOut);
-            addBias(yr, r1 - r0, nOut, bias);
-        });
+        for (const Product& p : products) {
+            const int nIn = static_cast<int>(p.w->ne[0]), nOut = static_cast<int>(p.w->ne[1]);
+            const float* wf = asFloat(*p.w, scratch);
+            pool.forEach(rows, rowChunk(pool, rows), [&](int r0, int r1) {
+                float* yr = p.y + static_cast<size_t>(r0) * nOut;
+                productNT(r1 - r0, nOut, nIn, x + static_cast<size_t>(r0) * nIn, nIn, wf, nIn, yr, nOut);
+                addBias(yr, r1 - r0, nOut, p.bias);
+            });
+        }
         return;
     }
-    const auto type = static_cast<GgmlType>(w.type);
-    const size_t rb = w.rowBytes();
+    const std::vector<Product> list(products);
+    const int nIn = static_cast<int>(list.front().w->ne[0]);
     // Quantized weights multiply integer activations, as ggml does: the dot products
     // become integer products, so they read the smaller rows at memory speed.
     std::vector<int8_t> xq;
     std::vector<float> xd;
-    if (kernels::hasIntegerDot(type)) {
+    if (std::any_of(list.begin(), list.end(), [](const Product& p) { return kernels::hasIntegerDot(static_cast<GgmlType>(p.w->type)); })) {
         xq.resize(static_cast<size_t>(rows) * nIn);
         xd.resize(static_cast<size_t>(rows) * nIn / 32);
         for (int r = 0; r < rows; ++r)
@@ -192,27 +201,35 @@ void linearRows(StepThreads& pool, const TensorView& w, const float* bias, const
                                    xq.data() + static_cast<size_t>(r) * nIn, xd.data() + static_cast<size_t>(r) * nIn / 32);
     }
     // 128 rows: long enough a stream for the prefetcher, short enough to balance (measured 32-256).
-    pool.forEach(nOut, 128, [&](int o0, int o1) {
-        if (type == GgmlType::F16) {
-            const auto* w0 = reinterpret_cast<const uint16_t*>(w.data + rb * static_cast<size_t>(o0));
+    constexpr int kRows = 128;
+    struct Chunk {
+        const Product* p;
+        int o0, o1;
+    };
+    std::vector<Chunk> chunks;
+    for (const Product& p : list)
+        for (int o0 = 0; o0 < p.w->ne[1]; o0 += kRows)
+            chunks.push_back({&p, o0, std::min(o0 + kRows, static_cast<int>(p.w->ne[1]))});
+    pool.forEach(static_cast<int>(chunks.size()), 1, [&](int c0, int c1) {
+        for (int c = c0; c < c1; ++c) {
+            const TensorView& w = *chunks[static_cast<size_t>(c)].p->w;
+            const float* bias = chunks[static_cast<size_t>(c)].p->bias;
+            const int o0 = chunks[static_cast<size_t>(c)].o0, o1 = chunks[static_cast<size_t>(c)].o1;
+            const int nOut = static_cast<int>(w.ne[1]);
+            const auto type = static_cast<GgmlType>(w.type);
+            const size_t rb = w.rowBytes(), count = static_cast<size_t>(o1 - o0);
+            const uint8_t* w0 = w.data + rb * static_cast<size_t>(o0);
             for (int r = 0; r < rows; ++r) {
-                float* yr = y + static_cast<size_t>(r) * nOut;
-                kernels::dotF16Rows(w0, rb / 2, static_cast<size_t>(o1 - o0), x + static_cast<size_t>(r) * nIn,
-                                    static_cast<size_t>(nIn), yr + o0);
-                if (bias)
-                    for (int o = o0; o < o1; ++o) yr[o] += bias[o];
-            }
-            return;
-        }
-        for (int o = o0; o < o1; ++o) {
-            const uint8_t* wr = w.data + rb * static_cast<size_t>(o);
-            const float b = bias ? bias[o] : 0.f;
-            for (int r = 0; r < rows; ++r) {
+                float* yr = chunks[static_cast<size_t>(c)].p->y + static_cast<size_t>(r) * nOut + o0;
                 const size_t xo = static_cast<size_t>(r) * nIn;
-                y[static_cast<size_t>(r) * nOut + static_cast<size_t>(o)] =
-                    (xq.empty() ? kernels::dot(type, wr, x + xo, static_cast<size_t>(nIn))
-                                : kernels::dotQ8(type, wr, xq.data() + xo, xd.data() + xo / 32, static_cast<size_t>(nIn))) +
-                    b;
+                if (type == GgmlType::F16)
+                    kernels::dotF16Rows(reinterpret_cast<const uint16_t*>(w0), rb / 2, count, x + xo, static_cast<size_t>(nIn), yr);
+                else if (kernels::hasIntegerDot(type))
+                    kernels::dotQ8Rows(type, w0, rb, count, xq.data() + xo, xd.data() + xo / 32, static_cast<size_t>(nIn), yr);
+                else
+                    for (size_t o = 0; o < count; ++o) yr[o] = kernels::dot(type, w0 + rb * o, x + xo, static_cast<size_t>(nIn));
+                if (bias)
+                    for (int o = o0; o < o1; ++o) yr[o - o0] += bias[o];
             }
         }
     });
@@ -493,23 +510,25 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     const int nCtx = enc.nCtx;
+    // Attention scores, one row per worker thread.
+    std::vector<std::vector<float>> scores(static_cast<size_t>(pool.size()),
+                                           std::vector<float>(static_cast<size_t>(std::max(hp.nTextCtx, nCtx))));
     for (size_t l = 0; l < m.dec.size(); ++l) {
         const DecLayer& L = m.dec[l];
         const int li = static_cast<int>(l);
         // self-attention
         layerNorm(x.data(), n, T, L.attnLn, u.data());
-        linearRows(pool, *L.attn.qw, L.attn.qb, u.data(), n, q.data(), scratch);
-        linearRows(pool, *L.attn.kw, nullptr, u.data(), n, k.data(), scratch);
-        linearRows(pool, *L.attn.vw, L.attn.vb, u.data(), n, v.data(), scratch);
+        linearRows(pool, {{L.attn.qw, L.attn.qb, q.data()}, {L.attn.kw, nullptr, k.data()}, {L.attn.vw, L.attn.vb, v.data()}},
+                   u.data(), n, scratch);
         for (int b = 0; b < n; ++b) {
             kernels::floatToHalfRow(&k[static_cast<size_t>(b) * T], caches[b]->kAt(li, positions[b]), static_cast<size_t>(T));
             kernels::floatToHalfRow(&v[static_cast<size_t>(b) * T], caches[b]->vAt(li, positions[b]), static_cast<size_t>(T));
         }
         std::fill(o.begin(), o.end(), 0.f);
-        {
-            std::vector<float> sc(static_cast<size_t>(hp.nTextCtx));
-            for (int64_t j = 0; j < static_cast<int64_t>(n) * H; ++j) {
-                const int b = static_cast<int>(j / H), hd = static_cast<int>(j % H);
+        pool.forEachWorker(n * H, 1, [&](int w, int j0, int j1) {
+            std::vector<float>& sc = scores[static_cast<size_t>(w)];
+            for (int j = j0; j < j1; ++j) {
+                const int b = j / H, hd = j % H;
                 const int nk = positions[b] + 1;
                 KvCache& cache = *caches[b];
                 const float* qh = &q[static_cast<size_t>(b) * T + hd * d];
@@ -518,17 +537,17 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
                 float* oh = &o[static_cast<size_t>(b) * T + hd * d];
                 for (int p = 0; p < nk; ++p) kernels::axpyF16(sc[static_cast<size_t>(p)], cache.vAt(li, p) + hd * d, oh, d);
             }
-        }
-        linearRows(pool, *L.attn.ow, L.attn.ob, o.data(), n, u.data(), scratch);
+        });
+        linearRows(pool, {{L.attn.ow, L.attn.ob, u.data()}}, o.data(), n, scratch);
         for (size_t i = 0; i < x.size(); ++i) x[i] += u[i];
 
         // cross-attention
         layerNorm(x.data(), n, T, L.crossLn, u.data());
-        linearRows(pool, *L.cross.qw, L.cross.qb, u.data(), n, q.data(), scratch);
+        linearRows(pool, {{L.cross.qw, L.cross.qb, q.data()}}, u.data(), n, scratch);
         const uint16_t* Kc = enc.crossK[l].data();
         const uint16_t* Vt = enc.crossVt[l].data();
-        pool.forEach(n * H, 1, [&](int j0, int j1) {
-            std::vector<float> sc(static_cast<size_t>(nCtx));
+        pool.forEachWorker(n * H, 1, [&](int w, int j0, int j1) {
+            std::vector<float>& sc = scores[static_cast<size_t>(w)];
             for (int j = j0; j < j1; ++j) {
                 const int b = j / H, hd = j % H;
                 const float* qh = &q[static_cast<size_t>(b) * T + hd * d];
@@ -541,14 +560,14 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
                                     static_cast<size_t>(d), sc.data(), static_cast<size_t>(nCtx), oh);
             }
         });
-        linearRows(pool, *L.cross.ow, L.cross.ob, o.data(), n, u.data(), scratch);
+        linearRows(pool, {{L.cross.ow, L.cross.ob, u.data()}}, o.data(), n, scratch);
         for (size_t i = 0; i < x.size(); ++i) x[i] += u[i];
 
         // MLP
         layerNorm(x.data(), n, T, L.mlpLn, u.data());
-        linearRows(pool, *L.m0w, L.m0b, u.data(), n, mlp.data(), scratch);
+        linearRows(pool, {{L.m0w, L.m0b, mlp.data()}}, u.data(), n, scratch);
         geluInPlace(mlp.data(), mlp.size());
-        linearRows(pool, *L.m2w, L.m2b, mlp.data(), n, u.data(), scratch);
+        linearRows(pool, {{L.m2w, L.m2b, u.data()}}, mlp.data(), n, scratch);
         for (size_t i = 0; i < x.size(); ++i) x[i] += u[i];
     }
     // logits of the last token, or of every row; each embedding row is read once for all rows
@@ -572,14 +591,15 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
                                     static_cast<size_t>(T), logits + static_cast<size_t>(r) * V + t0);
             return;
         }
-        for (int t = t0; t < t1; ++t) {
-            const uint8_t* row = m.tokEmb->data + rb * static_cast<size_t>(t);
-            for (int r = 0; r < rows; ++r) {
-                const size_t xo = static_cast<size_t>(r) * T;
-                logits[static_cast<size_t>(r) * V + static_cast<size_t>(t)] =
-                    xq.empty() ? kernels::dot(wt, row, &xl[xo], static_cast<size_t>(T))
-                               : kernels::dotQ8(wt, row, xq.data() + xo, xd.data() + xo / 32, static_cast<size_t>(T));
-            }
+        const uint8_t* e0 = m.tokEmb->data + rb * static_cast<size_t>(t0);
+        for (int r = 0; r < rows; ++r) {
+            const size_t xo = static_cast<size_t>(r) * T;
+            float* out = logits + static_cast<size_t>(r) * V + t0;
+            if (!xq.empty())
+                kernels::dotQ8Rows(wt, e0, rb, static_cast<size_t>(t1 - t0), xq.data() + xo, xd.data() + xo / 32,
+                                   static_cast<size_t>(T), out);
+            else
+                for (int t = t0; t < t1; ++t) out[t - t0] = kernels::dot(wt, e0 + rb * static_cast<size_t>(t - t0), &xl[xo], static_cast<size_t>(T));
         }
     });
 }

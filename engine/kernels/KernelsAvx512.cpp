@@ -116,23 +116,54 @@ template <GgmlType T> float dotQ8Row(const uint8_t* row, const int8_t* xq, const
 // all rows, 64 blocks at a time so they stay on the stack.
 constexpr size_t kSegmentBlocks = 64;
 
+// R rows at once: the activations, offsets and activation scales of a block are loaded
+// once for all R. One row alone alternates two accumulators, so consecutive blocks do not
+// wait on each other's FMA.
+template <GgmlType T, int R>
+inline void rowsDot(const uint8_t* row0, size_t rowBytes, const int8_t* xq, const float* xd, const __m256i* neg, size_t nb,
+                    float* sums) {
+    constexpr size_t bb = kBlockBytes<T>;
+    constexpr int A = R == 1 ? 2 : 1;
+    __m256 acc[R][A];
+    for (int j = 0; j < R; ++j)
+        for (int a = 0; a < A; ++a) acc[j][a] = _mm256_setzero_ps();
+    size_t b = 0;
+    for (; b + A <= nb; b += A)
+        for (int a = 0; a < A; ++a) {
+            const __m256i x = loadX(xq + 32 * (b + a));
+            for (int j = 0; j < R; ++j)
+                acc[j][a] = blockDot<T>(row0 + j * rowBytes + (b + a) * bb, x, neg[b + a], xd[b + a], acc[j][a]);
+        }
+    for (; b < nb; ++b) {
+        const __m256i x = loadX(xq + 32 * b);
+        for (int j = 0; j < R; ++j) acc[j][0] = blockDot<T>(row0 + j * rowBytes + b * bb, x, neg[b], xd[b], acc[j][0]);
+    }
+    for (int j = 0; j < R; ++j) {
+        for (int a = 1; a < A; ++a) acc[j][0] = _mm256_add_ps(acc[j][0], acc[j][a]);
+        sums[j] = hsum(acc[j][0]);
+    }
+}
+
+// Rows taken at once by dotQ8Rows. 4 is 15-20 % faster than one at a time for q5_0 and q4_0
+// (tiny.en rows); interleaved q8_0 rows slowed the two-thread decoder step instead (3 rows:
+// 2.6-2.8 -> 3.3-4.1 ms on a loaded machine, 4 rows stream from memory at half speed).
+template <GgmlType T> constexpr int kRowsAtOnce = T == GgmlType::Q8_0 ? 1 : 4;
+
 template <GgmlType T>
 void dotQ8Segment(const uint8_t* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t nb,
                   bool first, float* out) {
-    constexpr size_t bb = kBlockBytes<T>;
+    constexpr int R = kRowsAtOnce<T>;
     alignas(32) __m256i neg[kSegmentBlocks];
     for (size_t b = 0; b < nb; ++b) neg[b] = negOffset<T>(loadX(xq + 32 * b));
-    for (size_t r = 0; r < count; ++r) {
-        const uint8_t* row = rows + r * rowBytes;
-        __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-        size_t b = 0;
-        for (; b + 2 <= nb; b += 2) {
-            acc0 = blockDot<T>(row + b * bb, loadX(xq + 32 * b), neg[b], xd[b], acc0);
-            acc1 = blockDot<T>(row + (b + 1) * bb, loadX(xq + 32 * (b + 1)), neg[b + 1], xd[b + 1], acc1);
-        }
-        if (b < nb) acc0 = blockDot<T>(row + b * bb, loadX(xq + 32 * b), neg[b], xd[b], acc0);
-        const float sum = hsum(_mm256_add_ps(acc0, acc1));
-        out[r] = first ? sum : out[r] + sum;
+    float sums[R];
+    size_t r = 0;
+    for (; r + R <= count; r += R) {
+        rowsDot<T, R>(rows + r * rowBytes, rowBytes, xq, xd, neg, nb, sums);
+        for (int j = 0; j < R; ++j) out[r + j] = first ? sums[j] : out[r + j] + sums[j];
+    }
+    for (; r < count; ++r) {
+        rowsDot<T, 1>(rows + r * rowBytes, rowBytes, xq, xd, neg, nb, sums);
+        out[r] = first ? sums[0] : out[r] + sums[0];
     }
 }
 

@@ -167,6 +167,7 @@ struct Product {
     const TensorView* w;
     const float* bias;
     float* y;
+    bool gelu = false;  // applied to each chunk of outputs while it is in cache
 };
 
 // The decoder's products of one input: a prompt batch of 8 or more rows multiplies
@@ -183,6 +184,7 @@ void linearRows(StepThreads& pool, std::initializer_list<Product> products, cons
                 float* yr = p.y + static_cast<size_t>(r0) * nOut;
                 productNT(r1 - r0, nOut, nIn, x + static_cast<size_t>(r0) * nIn, nIn, wf, nIn, yr, nOut);
                 addBias(yr, r1 - r0, nOut, p.bias);
+                if (p.gelu) geluInPlace(yr, static_cast<size_t>(r1 - r0) * nOut);
             });
         }
         return;
@@ -230,6 +232,7 @@ void linearRows(StepThreads& pool, std::initializer_list<Product> products, cons
                     for (size_t o = 0; o < count; ++o) yr[o] = kernels::dot(type, w0 + rb * o, x + xo, static_cast<size_t>(nIn));
                 if (bias)
                     for (int o = o0; o < o1; ++o) yr[o - o0] += bias[o];
+                if (chunks[static_cast<size_t>(c)].p->gelu) geluInPlace(yr, count);
             }
         }
     });
@@ -243,7 +246,7 @@ void KvCache::init(int layers, int ctx, int state) {
     const size_t n = static_cast<size_t>(layers) * ctx * state;
     if (k.size() != n) {
         k.assign(n, 0);
-        v.assign(n, 0);
+        vt.assign(n, 0);
     }
 }
 
@@ -511,6 +514,7 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     const int nCtx = enc.nCtx;
     // Attention scores, one row per worker thread.
+    std::vector<uint16_t> vHalf(static_cast<size_t>(T));
     std::vector<std::vector<float>> scores(static_cast<size_t>(pool.size()),
                                            std::vector<float>(static_cast<size_t>(std::max(hp.nTextCtx, nCtx))));
     for (size_t l = 0; l < m.dec.size(); ++l) {
@@ -522,9 +526,9 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
                    u.data(), n, scratch);
         for (int b = 0; b < n; ++b) {
             kernels::floatToHalfRow(&k[static_cast<size_t>(b) * T], caches[b]->kAt(li, positions[b]), static_cast<size_t>(T));
-            kernels::floatToHalfRow(&v[static_cast<size_t>(b) * T], caches[b]->vAt(li, positions[b]), static_cast<size_t>(T));
+            kernels::floatToHalfRow(&v[static_cast<size_t>(b) * T], vHalf.data(), static_cast<size_t>(T));
+            for (int c = 0; c < T; ++c) caches[b]->vtAt(li, c)[positions[b]] = vHalf[static_cast<size_t>(c)];
         }
-        std::fill(o.begin(), o.end(), 0.f);
         pool.forEachWorker(n * H, 1, [&](int w, int j0, int j1) {
             std::vector<float>& sc = scores[static_cast<size_t>(w)];
             for (int j = j0; j < j1; ++j) {
@@ -532,10 +536,12 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
                 const int nk = positions[b] + 1;
                 KvCache& cache = *caches[b];
                 const float* qh = &q[static_cast<size_t>(b) * T + hd * d];
-                for (int p = 0; p < nk; ++p) sc[static_cast<size_t>(p)] = kernels::dotF16(cache.kAt(li, p) + hd * d, qh, d) * scale;
+                kernels::dotF16Rows(cache.kAt(li, 0) + hd * d, static_cast<size_t>(T), static_cast<size_t>(nk), qh,
+                                    static_cast<size_t>(d), sc.data());
+                for (int p = 0; p < nk; ++p) sc[static_cast<size_t>(p)] *= scale;
                 kernels::softmax(sc.data(), static_cast<size_t>(nk));
-                float* oh = &o[static_cast<size_t>(b) * T + hd * d];
-                for (int p = 0; p < nk; ++p) kernels::axpyF16(sc[static_cast<size_t>(p)], cache.vAt(li, p) + hd * d, oh, d);
+                kernels::dotF16Rows(cache.vtAt(li, hd * d), static_cast<size_t>(cache.nCtx), static_cast<size_t>(d), sc.data(),
+                                    static_cast<size_t>(nk), &o[static_cast<size_t>(b) * T + hd * d]);
             }
         });
         linearRows(pool, {{L.attn.ow, L.attn.ob, u.data()}}, o.data(), n, scratch);
@@ -565,8 +571,7 @@ void Model::run(const EncoderOutput& enc, KvCache* const* caches, const int32_t*
 
         // MLP
         layerNorm(x.data(), n, T, L.mlpLn, u.data());
-        linearRows(pool, {{L.m0w, L.m0b, mlp.data()}}, u.data(), n, scratch);
-        geluInPlace(mlp.data(), mlp.size());
+        linearRows(pool, {{L.m0w, L.m0b, mlp.data(), true}}, u.data(), n, scratch);
         linearRows(pool, {{L.m2w, L.m2b, u.data()}}, mlp.data(), n, scratch);
         for (size_t i = 0; i < x.size(); ++i) x[i] += u[i];
     }

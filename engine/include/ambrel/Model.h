@@ -28,12 +28,14 @@ struct EncoderOutput {
 };
 
 // Self-attention cache of one decoder sequence.
+// Keys by position, values transposed: a head's scores and its weighted sum of values
+// are each one pass of dot products over rows.
 struct KvCache {
     int nLayer = 0, nCtx = 0, nState = 0;
-    std::vector<uint16_t> k, v;  // [layer][pos][nState]
+    std::vector<uint16_t> k, vt;  // k [layer][pos][nState], vt [layer][nState][pos]
     void init(int layers, int ctx, int state);
     uint16_t* kAt(int layer, int pos) { return k.data() + (static_cast<size_t>(layer) * nCtx + pos) * nState; }
-    uint16_t* vAt(int layer, int pos) { return v.data() + (static_cast<size_t>(layer) * nCtx + pos) * nState; }
+    uint16_t* vtAt(int layer, int channel) { return vt.data() + (static_cast<size_t>(layer) * nState + channel) * nCtx; }
 };
 
 class StepThreads;

@@ -15,7 +15,7 @@ namespace {
 
 // A target reads the keyboard map when it handles the change notice, which can be a while after
 // the change: a spare keycode keeps its character at least this long after it was typed.
-constexpr auto kTargetReadTime = std::chrono::milliseconds(30);
+constexpr auto kTargetReadTime = std::chrono::milliseconds(60);
 constexpr int kClearDelayMs = 500;
 
 KeySym keysymForCodePoint(uint codePoint)

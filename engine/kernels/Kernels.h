@@ -69,46 +69,16 @@ const char* activeKernelSet();
 bool useKernelSet(std::string_view name);
 
 namespace portable {
-void toFloat(GgmlType type, const void* src, float* dst, size_t n);
-float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n);
-void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
-               float* out);
-float dot(GgmlType type, const void* row, const float* x, size_t n);
-float dotF32(const float* a, const float* b, size_t n);
-float dotF16(const uint16_t* a, const float* b, size_t n);
-void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out);
-void axpyF16(float a, const uint16_t* v, float* y, size_t n);
-void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
-float softmax(float* x, size_t n);
+#include "KernelSet.inc"
 } // namespace portable
 
 #if defined(__x86_64__)
 namespace avx2 {
-void toFloat(GgmlType type, const void* src, float* dst, size_t n);
-float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n);
-void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
-               float* out);
-float dot(GgmlType type, const void* row, const float* x, size_t n);
-float dotF32(const float* a, const float* b, size_t n);
-float dotF16(const uint16_t* a, const float* b, size_t n);
-void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out);
-void axpyF16(float a, const uint16_t* v, float* y, size_t n);
-void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
-float softmax(float* x, size_t n);
+#include "KernelSet.inc"
 } // namespace avx2
 
 namespace avx512 {
-void toFloat(GgmlType type, const void* src, float* dst, size_t n);
-float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n);
-void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
-               float* out);
-float dot(GgmlType type, const void* row, const float* x, size_t n);
-float dotF32(const float* a, const float* b, size_t n);
-float dotF16(const uint16_t* a, const float* b, size_t n);
-void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out);
-void axpyF16(float a, const uint16_t* v, float* y, size_t n);
-void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
-float softmax(float* x, size_t n);
+#include "KernelSet.inc"
 } // namespace avx512
 #endif
 

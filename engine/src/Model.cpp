@@ -3,6 +3,7 @@
 #include "ambrel/Error.h"
 #include "kernels/Half.h"
 #include "kernels/Kernels.h"
+#include "src/Cancellation.h"
 #include "src/StepThreads.h"
 
 #include <cblas.h>
@@ -309,7 +310,8 @@ Model::Model(std::shared_ptr<const ModelFile> file, int threads)
     impl_ = impl;
 }
 
-void Model::encode(const Mel& mel, int seek, EncoderOutput& out, int nCtxWanted) const {
+void Model::encode(const Mel& mel, int seek, EncoderOutput& out, int nCtxWanted,
+                   const std::atomic<bool>* cancelled) const {
     const Impl& m = *impl_;
     const Hparams& hp = hparams();
     if (nCtxWanted < 0 || nCtxWanted > hp.nAudioCtx)
@@ -379,6 +381,7 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out, int nCtxWanted)
         w2(4 * sA * sA), qkvBias(s3A, 0.f);
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     for (const EncLayer& L : m.enc) {
+        throwIfCancelled(cancelled);
         toFloatInParallel(pool, {{L.attn.qw, wqkv.data()}, {L.attn.kw, wqkv.data() + sA * sA},
                                  {L.attn.vw, wqkv.data() + 2 * sA * sA}, {L.attn.ow, wo.data()}, {L.m0w, w0.data()},
                                  {L.m2w, w2.data()}});
@@ -392,6 +395,7 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out, int nCtxWanted)
             productNT(r1 - r0, 3 * A, A, u.data(), A, wqkv.data(), A, y, 3 * A);
             addBias(y, r1 - r0, 3 * A, qkvBias.data());
         });
+        throwIfCancelled(cancelled);
         // Each head's output overwrites the block's own queries, which only this chunk reads.
         pool.forEachWorker(H * blocks, 1, [&](int w, int i0, int i1) {
             std::vector<float>& s = scratch[static_cast<size_t>(w)].b;
@@ -406,6 +410,7 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out, int nCtxWanted)
                             &qkv[2 * sA + static_cast<size_t>(hd) * d], 3 * A, 0.f, qb, 3 * A);
             }
         });
+        throwIfCancelled(cancelled);
         pool.forEachWorker(nCtx, chunk, [&](int w, int r0, int r1) {
             const int rows = r1 - r0;
             std::vector<float>& t = scratch[static_cast<size_t>(w)].a;
@@ -442,6 +447,7 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out, int nCtxWanted)
     out.crossK.resize(m.dec.size());
     out.crossVt.resize(m.dec.size());
     for (size_t l = 0; l < m.dec.size(); ++l) {
+        throwIfCancelled(cancelled);
         const DecLayer& L = m.dec[l];
         toFloatInParallel(pool, {{L.cross.kw, wkv.data()}, {L.cross.vw, wkv.data() + sT * sA}});
         std::copy(L.cross.vb, L.cross.vb + T, kvBias.begin() + T);

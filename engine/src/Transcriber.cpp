@@ -1,6 +1,7 @@
 #include "ambrel/Transcriber.h"
 
 #include "ambrel/Error.h"
+#include "src/Cancellation.h"
 
 #include <algorithm>
 #include <chrono>
@@ -60,7 +61,7 @@ int Transcriber::encoderPositions(const Mel& mel, int seek) const {
 int Transcriber::detectLanguage(const Mel& mel, EncoderOutput& enc, std::vector<float>* probs) {
     const Tokenizer& tok = model_.tokenizer();
     auto t0 = Clock::now();
-    model_.encode(mel, 0, enc, encoderPositions(mel, 0));
+    model_.encode(mel, 0, enc, encoderPositions(mel, 0), opt_.cancelled);
     timings_.encodeMs += msSince(t0);
     timings_.encoderCalls++;
     t0 = Clock::now();
@@ -158,6 +159,7 @@ void Transcriber::decodeWindow(const EncoderOutput& enc, const std::vector<int32
             rowDecoder.push_back(j);
         }
         if (rowTokens.empty()) break;
+        throwIfCancelled(opt_.cancelled);
         const int rows = static_cast<int>(rowTokens.size());
         rowLogits.resize(static_cast<size_t>(rows) * V);
         model_.decodeRows(enc, rowCaches.data(), rowTokens.data(), rowPositions.data(), rows, rowLogits.data());
@@ -198,6 +200,7 @@ void Transcriber::decodeWindow(const EncoderOutput& enc, const std::vector<int32
 }
 
 TranscriptionResult Transcriber::run(const float* samples, size_t n) {
+    throwIfCancelled(opt_.cancelled);
     TranscriptionResult res;
     timings_ = Timings{};
     const Tokenizer& tok = model_.tokenizer();
@@ -243,7 +246,7 @@ TranscriptionResult Transcriber::run(const float* samples, size_t n) {
     while (seek + 10 < seekEnd) {
         if (!(encValid && seek == 0)) {
             t0 = Clock::now();
-            model_.encode(mel, seek, enc, encoderPositions(mel, seek));
+            model_.encode(mel, seek, enc, encoderPositions(mel, seek), opt_.cancelled);
             timings_.encodeMs += msSince(t0);
             timings_.encoderCalls++;
         }
@@ -254,6 +257,7 @@ TranscriptionResult Transcriber::run(const float* samples, size_t n) {
         std::vector<int32_t> prompt;
         float tUsed = 0.f;
         for (size_t it = 0; it < temps.size(); ++it) {
+            throwIfCancelled(opt_.cancelled);
             const float t = temps[it];
             prompt.clear();
             if (!promptPast.empty() && t < 0.5f && opt_.maxTextContext > 0) {

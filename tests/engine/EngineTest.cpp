@@ -1,4 +1,4 @@
-// The engine API: model folders, transcription, concurrent transcriptions,
+// The engine API: model folders, transcription, concurrent and cancelled transcriptions,
 // quantized and multilingual models, temperature fallback, the vector kernels.
 #include "TestSupport.h"
 
@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -121,6 +124,66 @@ TEST(EngineTranscribe, ConcurrentTranscriptionsEqualSequentialOnes) {
     tb.join();
     expectSame(seqA, parA);
     expectSame(seqB, parB);
+}
+
+TEST(EngineCancel, AFlagAlreadySetCancelsEveryEntryPoint) {
+    auto engine = engineFor("micro.en-f16");
+    const Model& model = engine->model();
+    const auto samples = loadAudio16kMono(clipPath("sentence_3s"));
+    const Mel mel = computeMel(samples.data(), samples.size(), model.file().melFilters(), 80, 201);
+    const std::atomic<bool> cancelled{true};
+    DecodingOptions o;
+    o.cancelled = &cancelled;
+    EncoderOutput enc;
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"transcribe", [&] { engine->transcribe(clipPath("sentence_3s"), o); }},
+        {"transcribeSamples", [&] { engine->transcribeSamples(samples, o); }},
+        {"encode", [&] { model.encode(mel, 0, enc, 0, &cancelled); }},
+    };
+    for (const auto& [name, call] : calls) {
+        try {
+            call();
+            ADD_FAILURE() << name << " was not cancelled";
+        } catch (const CancelledError& e) {
+            EXPECT_STREQ(e.what(), "Transcription cancelled") << name;
+        }
+    }
+}
+
+// A long transcription (default options: random weights fill every window and fall back
+// through all temperatures) is cancelled from another thread while a concurrent call on the
+// same engine runs; the engine then gives the results it gave before.
+TEST(EngineCancel, AFlagSetDuringATranscriptionEndsItAndLeavesTheEngineUsable) {
+    auto engine = engineFor("tiny.en-f16");
+    DecodingOptions shortOptions;
+    shortOptions.maxTokens = 8;
+    shortOptions.temperatureInc = 0.f;
+    const std::string clip = clipPath("sentence_3s");
+    const auto before = engine->transcribe(clip, shortOptions).front();
+
+    std::atomic<bool> cancelled{false}, started{false};
+    DecodingOptions longOptions;
+    longOptions.cancelled = &cancelled;
+    std::exception_ptr error;
+    bool returned = false;
+    std::thread longCall([&] {
+        started = true;
+        started.notify_one();
+        try {
+            engine->transcribe(clipPath("speech_40s"), longOptions);
+            returned = true;
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    started.wait(false);
+    const auto during = engine->transcribe(clip, shortOptions).front();
+    cancelled = true;
+    longCall.join();
+    ASSERT_FALSE(returned) << "the transcription ran to its end";
+    EXPECT_THROW(std::rethrow_exception(error), CancelledError);
+    expectSame(before, during);
+    expectSame(before, engine->transcribe(clip, shortOptions).front());
 }
 
 TEST(EngineTranscribe, FallbackSamplesReproducibly) {

@@ -5,6 +5,7 @@
 
 #include "ambrel/Tokenizer.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -39,6 +40,8 @@ struct DecodingOptions {
     // audio plus a 1 s margin (rounded up to 64 positions) instead of the full 30 s.
     // Faster for short clips; the model was trained on full windows, so tokens can drift.
     bool shortClipEncoding = false;
+    // Caller-owned flag, alive for the call; set from any thread, the call throws CancelledError.
+    const std::atomic<bool>* cancelled = nullptr;
 };
 
 struct TokenData {

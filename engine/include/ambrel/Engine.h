@@ -42,7 +42,8 @@ public:
     ~Engine();
 
     // Reads the audio file, converts it to 16 kHz mono and transcribes it. The list holds
-    // one result (its text may be empty). Throws ambrel::Error.
+    // one result (its text may be empty). Throws ambrel::Error; CancelledError once
+    // options.cancelled is set.
     std::vector<TranscriptionResult> transcribe(const std::string& audioPath,
                                                 const DecodingOptions& options = DecodingOptions{}) const;
     // The same for samples already at 16 kHz mono.

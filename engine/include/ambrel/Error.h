@@ -13,4 +13,10 @@ public:
     explicit Error(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Thrown when the caller sets DecodingOptions::cancelled, so it can tell a stop from a failure.
+class CancelledError : public Error {
+public:
+    CancelledError() : Error("Transcription cancelled") {}
+};
+
 } // namespace ambrel

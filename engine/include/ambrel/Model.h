@@ -10,6 +10,7 @@
 #include "ambrel/Spectrogram.h"
 #include "ambrel/Tokenizer.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -51,7 +52,9 @@ public:
 
     // Runs the encoder on mel frames [seek, seek + 2*nCtx) (zeros past the end); nCtx is
     // the number of encoder positions, at most nAudioCtx (0 = nAudioCtx, the whole window).
-    void encode(const Mel& mel, int seek, EncoderOutput& out, int nCtx = 0) const;
+    // Throws CancelledError between layers and their phases once *cancelled is set.
+    void encode(const Mel& mel, int seek, EncoderOutput& out, int nCtx = 0,
+                const std::atomic<bool>* cancelled = nullptr) const;
 
     // Feeds `n` tokens at positions nPast..nPast+n-1 (cache entries beyond nPast are
     // overwritten) and writes the logits of the last one (n_vocab values).

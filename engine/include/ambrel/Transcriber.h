@@ -19,6 +19,7 @@ class Transcriber {
 public:
     Transcriber(const Model& model, DecodingOptions options);
 
+    // Throws CancelledError once the options' cancelled flag is set.
     TranscriptionResult run(const float* samples, size_t n);
 
     // Language detection on the window at seek 0 of `mel` (multilingual models):

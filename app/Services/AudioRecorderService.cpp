@@ -31,6 +31,13 @@ std::optional<QString> temporaryFileLocation(const QString& prefix)
 
 } // namespace
 
+struct AudioRecorderService::Recording {
+    QString location;
+    AudioFormat format;
+    std::unique_ptr<AudioFile> file; // the buffer queue's once the tap is installed
+    bool failureReported = false; // main thread
+};
+
 AudioRecorderService::AudioRecorderService(QObject* parent)
     : AudioRecorderService(std::make_unique<PortAudioCaptureEngine>(), parent)
 {
@@ -40,24 +47,15 @@ AudioRecorderService::AudioRecorderService(std::unique_ptr<CaptureEngine> engine
     : QObject(parent)
     , m_audioEngine(std::move(engine))
 {
-    m_audioEngine->setFailureHandler([this](const std::string& message) {
-        const QString text = QString::fromStdString(message);
-        QMetaObject::invokeMethod(
-            this,
-            [this, text] {
-                logLine(QStringLiteral("❌ Audio capture failed: %1").arg(text));
-                setAudioLevel(0.0f);
-            },
-            Qt::QueuedConnection);
-    });
 }
 
 AudioRecorderService::~AudioRecorderService()
 {
-    // No capture callback may outlive the service; then let the queue finish what it holds
-    // while every field it uses still exists.
-    m_audioEngine->removeTap();
+    // A stop under way ends first; no capture callback may outlive the service; then the queue
+    // finishes what it holds while every field it uses still exists.
+    waitForEngineQueue();
     m_audioEngine->stop();
+    m_audioEngine->removeTap();
     m_audioEngine->setFailureHandler(nullptr);
     std::promise<void> drained;
     m_bufferQueue.post([&drained] { drained.set_value(); });
@@ -66,9 +64,12 @@ AudioRecorderService::~AudioRecorderService()
 
 void AudioRecorderService::startRecording()
 {
-    if (m_isRecording)
+    if (isRecording())
         return;
 
+    // The engine belongs to a stop under way until it ends; the buffers it let through go to the
+    // window before this clears it.
+    waitForEngineQueue();
     m_bufferQueue.post([this] {
         m_audioBuffers.clear();
         m_runningSampleTotal = 0;
@@ -80,47 +81,64 @@ void AudioRecorderService::startRecording()
     if (!(format.sampleRate > 0) || format.channelCount == 0)
         throw RecordingError(RecordingError::Case::invalidFormat);
 
-    m_recordingURL = temporaryFileLocation(QStringLiteral("murlo_recording_"));
-    if (!m_recordingURL)
+    const std::optional<QString> location = temporaryFileLocation(QStringLiteral("murlo_recording_"));
+    if (!location)
         throw RecordingError(RecordingError::Case::fileCreationFailed);
-    m_recordingNativeFormat = format;
+    auto recording = std::make_shared<Recording>(Recording { *location, format, AudioFile::createForWriting(*location, format) });
 
-    m_audioFile = AudioFile::createForWriting(*m_recordingURL, format);
-
-    m_audioEngine->installTap(tapBufferSize, format, [this](const PcmBuffer& buffer) { processAudioBuffer(buffer); });
+    m_audioEngine->setFailureHandler([this, recording](const std::string& message) {
+        const QString text = QString::fromStdString(message);
+        QMetaObject::invokeMethod(
+            this, [this, recording, text] { reportCaptureFailure(recording, text); }, Qt::QueuedConnection);
+    });
+    m_audioEngine->installTap(tapBufferSize, format, [this, recording](const PcmBuffer& buffer) { processAudioBuffer(recording, buffer); });
     m_audioEngine->prepare();
-    m_audioEngine->start();
+    try {
+        m_audioEngine->start();
+    } catch (...) {
+        // Nobody will ever be handed this recording: take its file away.
+        m_bufferQueue.post([recording] {
+            recording->file.reset();
+            QFile::remove(recording->location);
+        });
+        throw;
+    }
 
-    setIsRecording(true);
+    setRecording(recording);
 }
 
 QCoro::Task<QString> AudioRecorderService::stopRecording()
 {
-    if (!m_isRecording)
+    if (!isRecording())
         throw RecordingError(RecordingError::Case::notRecording);
 
-    m_audioEngine->removeTap();
-    m_audioEngine->stop();
-
-    setIsRecording(false);
+    const std::shared_ptr<Recording> recording = m_recording;
+    setRecording(nullptr);
     setAudioLevel(0.0f);
 
-    // Behind every buffer already posted, so the file is complete when it closes.
-    co_await m_bufferQueue.run([this] { m_audioFile.reset(); });
+    // Stopping the stream waits for its callback in progress (up to a buffer's time): off the
+    // main thread, and before the tap goes, so the last buffers still reach the queue.
+    CaptureEngine* engine = m_audioEngine.get();
+    const auto stopCapture = [engine] {
+        engine->stop();
+        engine->removeTap();
+    };
+    co_await m_engineQueue.run(stopCapture);
 
-    if (!m_recordingURL)
-        throw RecordingError(RecordingError::Case::noRecordingURL);
-    // QCoro moves from what co_return names, so hand it a copy rather than the field.
-    const QString location = *m_recordingURL;
+    // Behind every buffer the tap posted, so the file is complete when it closes.
+    const auto closeFile = [recording] { recording->file.reset(); };
+    co_await m_bufferQueue.run(closeFile);
+
+    const QString location = recording->location;
     co_return location;
 }
 
-void AudioRecorderService::processAudioBuffer(const PcmBuffer& buffer)
+void AudioRecorderService::processAudioBuffer(const std::shared_ptr<Recording>& recording, const PcmBuffer& buffer)
 {
     std::shared_ptr<PcmBuffer> copy = copyBuffer(buffer);
     if (!copy)
         return;
-    m_bufferQueue.post([this, copy] { handleBuffer(copy); });
+    m_bufferQueue.post([this, recording, copy] { handleBuffer(recording, copy); });
 }
 
 std::shared_ptr<PcmBuffer> AudioRecorderService::copyBuffer(const PcmBuffer& buffer)
@@ -138,7 +156,7 @@ std::shared_ptr<PcmBuffer> AudioRecorderService::copyBuffer(const PcmBuffer& buf
     return copy;
 }
 
-void AudioRecorderService::handleBuffer(const std::shared_ptr<PcmBuffer>& buffer)
+void AudioRecorderService::handleBuffer(const std::shared_ptr<Recording>& recording, const std::shared_ptr<PcmBuffer>& buffer)
 {
     const uint32_t frames = buffer->frameLength();
     float* const* channels = buffer->floatChannelData();
@@ -163,9 +181,9 @@ void AudioRecorderService::handleBuffer(const std::shared_ptr<PcmBuffer>& buffer
         const float displayLevel = std::min(level * 10.0f, 1.0f);
         QMetaObject::invokeMethod(
             this,
-            [this, displayLevel] {
-                // A late update must not bring the level back after a stop.
-                if (m_isRecording)
+            [this, recording, displayLevel] {
+                // A late update must not bring the level back after a stop, nor into the next recording.
+                if (recording == m_recording)
                     setAudioLevel(displayLevel);
             },
             Qt::QueuedConnection);
@@ -179,9 +197,9 @@ void AudioRecorderService::handleBuffer(const std::shared_ptr<PcmBuffer>& buffer
                     .arg(QString::asprintf("%.4f", double(level)), decimalText(buffer->format().sampleRate)));
     }
 
-    if (m_audioFile) {
+    if (recording->file) {
         try {
-            m_audioFile->write(*buffer);
+            recording->file->write(*buffer);
         } catch (const std::exception& error) {
             logLine(QStringLiteral("Failed to write audio buffer: %1").arg(QString::fromUtf8(error.what())));
         }
@@ -198,9 +216,9 @@ void AudioRecorderService::handleBuffer(const std::shared_ptr<PcmBuffer>& buffer
 
 QCoro::Task<std::optional<QString>> AudioRecorderService::getCurrentAudioSnapshot()
 {
-    if (!m_isRecording || !m_recordingNativeFormat)
+    if (!isRecording())
         co_return std::nullopt;
-    const AudioFormat format = *m_recordingNativeFormat;
+    const AudioFormat format = m_recording->format;
     co_return co_await m_bufferQueue.run([this, format] { return writeSnapshot(format); });
 }
 
@@ -226,24 +244,42 @@ std::optional<QString> AudioRecorderService::writeSnapshot(const AudioFormat& fo
     return location;
 }
 
-void AudioRecorderService::cleanupTemporaryFiles()
+void AudioRecorderService::cleanupTemporaryFiles(const QString& recording)
 {
-    if (m_recordingURL) {
-        if (AppSettings::shared().debugMode())
-            saveDebugCopy(*m_recordingURL);
-        else
-            QFile::remove(*m_recordingURL);
-        m_recordingURL.reset();
+    if (AppSettings::shared().debugMode())
+        saveDebugCopy(recording);
+    else
+        QFile::remove(recording);
+    // The window of a recording under way belongs to it; its start already cleared the old one.
+    if (!isRecording()) {
+        m_bufferQueue.post([this] {
+            m_audioBuffers.clear();
+            m_runningSampleTotal = 0;
+        });
     }
-    m_bufferQueue.post([this] {
-        m_audioBuffers.clear();
-        m_runningSampleTotal = 0;
-    });
 }
 
-void AudioRecorderService::setIsRecording(bool value)
+void AudioRecorderService::reportCaptureFailure(const std::shared_ptr<Recording>& recording, const QString& message)
 {
-    m_isRecording = value;
+    logLine(QStringLiteral("❌ Audio capture failed: %1").arg(message));
+    // Only the running recording's stream ends a dictation, and only once.
+    if (recording != m_recording || recording->failureReported)
+        return;
+    recording->failureReported = true;
+    setAudioLevel(0.0f);
+    emit captureFailed(message);
+}
+
+void AudioRecorderService::waitForEngineQueue()
+{
+    std::promise<void> idle;
+    m_engineQueue.post([&idle] { idle.set_value(); });
+    idle.get_future().wait();
+}
+
+void AudioRecorderService::setRecording(std::shared_ptr<Recording> recording)
+{
+    m_recording = std::move(recording);
     emit isRecordingChanged();
 }
 

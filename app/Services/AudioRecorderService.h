@@ -14,9 +14,11 @@
 #include <optional>
 
 // Records the default microphone in its own format while a dictation runs: applies the input
-// gain, publishes the level, writes every buffer to the recording file and keeps the last 60
-// seconds in memory for snapshots. The capture thread only copies buffers; everything else on
-// them happens on the buffer queue, which alone touches the window and the recording file.
+// gain, publishes the level, writes every buffer to the recording's file and keeps the last 60
+// seconds in memory for snapshots. Each recording owns its location and file, so a recording may
+// start while the previous one is still being closed. The capture thread only copies buffers and
+// posts them with their recording; the buffer queue alone touches the window and the files. The
+// stream stops on the engine queue, off the main thread; a start waits for a stop still under way.
 class AudioRecorderService : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isRecording READ isRecording NOTIFY isRecordingChanged)
@@ -28,18 +30,19 @@ public:
     explicit AudioRecorderService(std::unique_ptr<CaptureEngine> engine, QObject* parent = nullptr);
     ~AudioRecorderService() override;
 
-    bool isRecording() const { return m_isRecording; }
+    bool isRecording() const { return m_recording != nullptr; }
     float audioLevel() const { return m_audioLevel; }
 
     // Main thread. Does nothing while recording; fails with RecordingError, AudioError.
     void startRecording();
-    // The closed recording file, once every buffer captured before the stop is in it.
+    // The closed file of the recording it stops, once every buffer the tap received before the
+    // stop is in it. A new recording may start before it completes.
     QCoro::Task<QString> stopRecording();
     // A new file holding the buffer window (more than half a second of it), or none.
     QCoro::Task<std::optional<QString>> getCurrentAudioSnapshot();
-    // Main thread, after the recording has been used: removes the recording file (in debug mode
-    // keeps it and saves a debug copy) and empties the window.
-    void cleanupTemporaryFiles();
+    // Main thread, after `recording` has been used: removes that file (in debug mode keeps it and
+    // saves a debug copy) and, unless a recording runs, empties the window.
+    void cleanupTemporaryFiles(const QString& recording);
     // Writes `recording` as 16 kHz mono 16-bit WAV into the desktop's murlo-debug folder.
     static void saveDebugCopy(const QString& recording);
     // Room for the converted debug copy: the resampled length plus one converter block.
@@ -48,23 +51,28 @@ public:
 signals:
     void isRecordingChanged();
     void audioLevelChanged();
+    // The running recording's stream died (once per recording, after its log line). The
+    // recording goes on until stopRecording, which returns everything captured before.
+    void captureFailed(const QString& message);
 
 private:
-    void processAudioBuffer(const PcmBuffer& buffer);
+    struct Recording;
+
+    void processAudioBuffer(const std::shared_ptr<Recording>& recording, const PcmBuffer& buffer);
     static std::shared_ptr<PcmBuffer> copyBuffer(const PcmBuffer& buffer);
-    void handleBuffer(const std::shared_ptr<PcmBuffer>& buffer);
+    void handleBuffer(const std::shared_ptr<Recording>& recording, const std::shared_ptr<PcmBuffer>& buffer);
+    void reportCaptureFailure(const std::shared_ptr<Recording>& recording, const QString& message);
     std::optional<QString> writeSnapshot(const AudioFormat& format);
-    void setIsRecording(bool value);
+    void waitForEngineQueue();
+    void setRecording(std::shared_ptr<Recording> recording);
     void setAudioLevel(float value);
 
     std::unique_ptr<CaptureEngine> m_audioEngine;
-    std::unique_ptr<AudioFile> m_audioFile;
-    std::optional<QString> m_recordingURL;
+    std::shared_ptr<Recording> m_recording; // main thread; the running one, else none
     std::deque<std::shared_ptr<PcmBuffer>> m_audioBuffers;
     SerialQueue m_bufferQueue { QStringLiteral("com.murlo.audioBufferQueue") };
-    bool m_isRecording = false;
+    SerialQueue m_engineQueue { QStringLiteral("com.murlo.audioEngineQueue") };
     float m_audioLevel = 0.0f;
-    std::optional<AudioFormat> m_recordingNativeFormat;
     int64_t m_debugBufferCount = 0;
     int64_t m_runningSampleTotal = 0;
 };

@@ -54,8 +54,7 @@ struct Recorder {
     ~Recorder()
     {
         auto stop = [this]() -> QCoro::Task<QString> { co_return co_await service->stopRecording(); };
-        QFile::remove(QCoro::waitFor(stop()));
-        service->cleanupTemporaryFiles();
+        service->cleanupTemporaryFiles(QCoro::waitFor(stop()));
     }
     void waitUntilHandled(int64_t count)
     {

@@ -23,13 +23,14 @@ public:
     virtual AudioFormat inputFormat() = 0;
     // Replaces any tap. `bufferSize` frames per call, in `format`.
     virtual void installTap(uint32_t bufferSize, const AudioFormat& format, Tap tap) = 0;
-    // Harmless when no tap is installed.
+    // Harmless when no tap is installed. Once it returns the tap is no longer called.
     virtual void removeTap() = 0;
     virtual void setFailureHandler(FailureHandler handler) = 0;
     // Gets the stream ready for the installed tap; what goes wrong is reported by start.
     virtual void prepare() = 0;
     // Fails with AudioError.
     virtual void start() = 0;
-    // Harmless when not running.
+    // Harmless when not running. A healthy stream's last buffers still reach the tap before it
+    // returns, which may take a buffer's time; a dead stream is cut off at once.
     virtual void stop() = 0;
 };

@@ -88,6 +88,7 @@ void PortAudioCaptureEngine::start()
     if (!m_stream)
         throw AudioError(m_prepareError);
     m_lastDelivery = nowNanoseconds();
+    m_streamFailed = false;
     const PaError error = Pa_StartStream(m_stream);
     if (error != paNoError)
         throw AudioError(Pa_GetErrorText(error));
@@ -112,9 +113,14 @@ void PortAudioCaptureEngine::stop()
 void PortAudioCaptureEngine::closeStream()
 {
     if (m_stream) {
-        // Abort rather than stop: a stream whose server is gone never drains.
-        if (Pa_IsStreamStopped(m_stream) == 0)
-            Pa_AbortStream(m_stream);
+        // Stopping lets the callback in progress finish, so the tap gets the last buffer; a stream
+        // whose server is gone would keep the stop waiting for data (seconds): abort that one.
+        if (Pa_IsStreamStopped(m_stream) == 0) {
+            if (!m_streamFailed && Pa_IsStreamActive(m_stream) == 1)
+                Pa_StopStream(m_stream);
+            else
+                Pa_AbortStream(m_stream);
+        }
         Pa_CloseStream(m_stream);
         m_stream = nullptr;
     }
@@ -160,6 +166,7 @@ void PortAudioCaptureEngine::watch()
         else if (std::chrono::nanoseconds(nowNanoseconds() - m_lastDelivery.load(std::memory_order_relaxed)) > stallLimit)
             failure = "Audio input stopped delivering sound";
         if (!failure.empty()) {
+            m_streamFailed = true;
             if (m_failureHandler)
                 m_failureHandler(failure);
             return;

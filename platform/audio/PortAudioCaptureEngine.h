@@ -49,5 +49,6 @@ private:
     std::mutex m_watchMutex;
     std::condition_variable m_watchWake;
     bool m_watching = false;
+    bool m_streamFailed = false; // set by the watchdog, read after joining it
     std::thread m_watchdog;
 };

@@ -18,6 +18,7 @@ void ScriptedCaptureEngine::installTap(uint32_t bufferSize, const AudioFormat& t
 
 void ScriptedCaptureEngine::removeTap()
 {
+    std::lock_guard delivery(m_deliveryMutex);
     std::lock_guard lock(m_mutex);
     m_calls << QStringLiteral("removeTap");
     m_tap = nullptr;
@@ -41,25 +42,46 @@ void ScriptedCaptureEngine::start()
     m_calls << QStringLiteral("start");
     if (startFailure)
         throw AudioError(*startFailure);
+    m_running = true;
 }
 
 void ScriptedCaptureEngine::stop()
 {
-    std::lock_guard lock(m_mutex);
-    m_calls << QStringLiteral("stop");
+    std::lock_guard delivery(m_deliveryMutex);
+    Tap tap;
+    std::vector<std::shared_ptr<const PcmBuffer>> last;
+    {
+        std::lock_guard lock(m_mutex);
+        m_calls << QStringLiteral("stop");
+        if (m_running)
+            tap = m_tap;
+        m_running = false;
+        last.swap(m_atStop);
+    }
+    if (tap)
+        for (const auto& buffer : last)
+            tap(*buffer);
 }
 
 bool ScriptedCaptureEngine::deliver(const PcmBuffer& buffer)
 {
+    std::lock_guard delivery(m_deliveryMutex);
     Tap tap;
     {
         std::lock_guard lock(m_mutex);
-        tap = m_tap;
+        if (m_running)
+            tap = m_tap;
     }
     if (!tap)
         return false;
     tap(buffer);
     return true;
+}
+
+void ScriptedCaptureEngine::deliverAtStop(std::shared_ptr<const PcmBuffer> buffer)
+{
+    std::lock_guard lock(m_mutex);
+    m_atStop.push_back(std::move(buffer));
 }
 
 void ScriptedCaptureEngine::fail(const std::string& message)

@@ -30,7 +30,7 @@ TEST_F(AudioRecorderServiceTest, RecordsTheInputFormatIntoACafFileAndPublishesSt
     EXPECT_FALSE(service->isRecording());
     EXPECT_EQ(service->audioLevel(), 0.0f);
     EXPECT_FALSE(engine->hasTap());
-    EXPECT_EQ(engine->calls().mid(engine->calls().size() - 2), QStringList({ "removeTap", "stop" }));
+    EXPECT_EQ(engine->calls().mid(engine->calls().size() - 2), QStringList({ "stop", "removeTap" }));
     EXPECT_TRUE(QRegularExpression("^murlo_recording_\\d+\\.\\d+\\.caf$").match(QFileInfo(path).fileName()).hasMatch()) << path.toStdString();
     EXPECT_EQ(QFileInfo(path).dir().path(), runtime.filePath("murlo"));
 
@@ -154,6 +154,8 @@ TEST_F(AudioRecorderServiceTest, EngineThatCannotStartPassesItsErrorOnAndTheNext
     service->startRecording();
     EXPECT_TRUE(service->isRecording());
     EXPECT_EQ(engine->calls().count("removeTap"), 2);
+    stop();
+    EXPECT_EQ(temporaryFiles().size(), 1) << "the failed start left no file behind";
 }
 
 TEST_F(AudioRecorderServiceTest, WindowKeepsSixtySecondsOfWholeBuffersWhileTheFileKeepsEverything)

@@ -74,7 +74,7 @@ TEST_F(AudioSnapshotTest, CleanupRemovesTheRecordingUnlessDebugModeKeepsItWithAD
     service->startRecording();
     deliver(std::vector(20, tone));
     const QString plain = stop();
-    service->cleanupTemporaryFiles();
+    service->cleanupTemporaryFiles(plain);
     EXPECT_FALSE(QFile::exists(plain));
     EXPECT_FALSE(QDir(debugFolder()).exists());
 
@@ -83,7 +83,7 @@ TEST_F(AudioSnapshotTest, CleanupRemovesTheRecordingUnlessDebugModeKeepsItWithAD
     deliver(std::vector(20, tone));
     const QString kept = stop();
     testing::internal::CaptureStdout();
-    service->cleanupTemporaryFiles();
+    service->cleanupTemporaryFiles(kept);
     const QString log = QString::fromStdString(testing::internal::GetCapturedStdout());
     EXPECT_TRUE(QFile::exists(kept));
 
@@ -101,11 +101,6 @@ TEST_F(AudioSnapshotTest, CleanupRemovesTheRecordingUnlessDebugModeKeepsItWithAD
     EXPECT_EQ(info.samplerate, 16000);
     EXPECT_EQ(info.channels, 1);
     EXPECT_NEAR(double(info.frames), 32000.0, 2.0) << "16,000 samples per second of recording";
-
-    // After clean-up there is no recording left to remove or copy.
-    testing::internal::CaptureStdout();
-    service->cleanupTemporaryFiles();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(AudioSnapshotTest, DebugCopyOfAnEmptyRecordingLeavesAnEmptyFileAndNoLogLine)

@@ -13,14 +13,16 @@ AmbrelSpeechEngine::AmbrelSpeechEngine(std::shared_ptr<const ambrel::Engine> eng
 {
 }
 
-QCoro::Task<QList<SpeechResult>> AmbrelSpeechEngine::transcribe(QString audioPath, QString language)
+QCoro::Task<QList<SpeechResult>> AmbrelSpeechEngine::transcribe(QString audioPath, QString language,
+                                                                 CancellationFlag cancelled)
 {
     std::shared_ptr<const ambrel::Engine> engine = m_engine;
     const std::string path = audioPath.toStdString();
     ambrel::DecodingOptions options;
     options.language = language.toStdString(); // English-only models keep to English
+    options.cancelled = cancelled.get();        // the work below keeps the flag alive
     // Work is named before co_await: g++ 12 mishandles temporaries with destructors inside it.
-    auto work = [engine, path, options] { return engine->transcribe(path, options); };
+    auto work = [engine, path, options, cancelled] { return engine->transcribe(path, options); };
     const std::vector<ambrel::TranscriptionResult> results = co_await runInBackground(std::move(work));
     QList<SpeechResult> texts;
     for (const ambrel::TranscriptionResult& result : results)

@@ -3,11 +3,15 @@
 #include <QCoro/QCoroTask>
 #include <QList>
 #include <QString>
+#include <atomic>
 #include <functional>
 #include <memory>
 
 // What the transcription service needs of the speech engine and its model hub. Failures are the
 // engine's own exceptions, whose what() is a human-readable description.
+
+// Set by whoever started a transcription to have it end early; the engine then fails.
+using CancellationFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct SpeechResult {
     QString text;
@@ -19,7 +23,9 @@ public:
     virtual ~SpeechEngine() = default;
 
     // `language` is the user's choice ("auto" detects); English-only models ignore it.
-    virtual QCoro::Task<QList<SpeechResult>> transcribe(QString audioPath, QString language) = 0;
+    // `cancelled` may be empty.
+    virtual QCoro::Task<QList<SpeechResult>> transcribe(QString audioPath, QString language,
+                                                        CancellationFlag cancelled) = 0;
 };
 
 class SpeechEngineProvider {

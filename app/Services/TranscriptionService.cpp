@@ -152,16 +152,17 @@ QCoro::Task<> TranscriptionService::waitUntilReady()
         co_await QCoro::sleepFor(200ms);
 }
 
-QCoro::Task<QString> TranscriptionService::transcribe(QString audioPath)
+QCoro::Task<QString> TranscriptionService::transcribe(QString audioPath, CancellationFlag cancelled)
 {
     if (!m_engine)
         co_await initialize();
     if (!m_engine)
         throw TranscriptionError(TranscriptionError::Case::notInitialized);
-    co_return co_await performTranscription(m_engine, audioPath);
+    co_return co_await performTranscription(m_engine, audioPath, cancelled);
 }
 
-QCoro::Task<QString> TranscriptionService::performTranscription(std::shared_ptr<SpeechEngine> engine, QString audioPath)
+QCoro::Task<QString> TranscriptionService::performTranscription(std::shared_ptr<SpeechEngine> engine, QString audioPath,
+                                                                CancellationFlag cancelled)
 {
     setIsTranscribing(true);
     logLine(QStringLiteral("🔊 Starting transcription of: ") + QFileInfo(audioPath).fileName());
@@ -169,7 +170,7 @@ QCoro::Task<QString> TranscriptionService::performTranscription(std::shared_ptr<
     const QString language = AppSettings::shared().language(); // named: see the co_await note in ARCHITECTURE.md
     QList<SpeechResult> results;
     try {
-        results = co_await engine->transcribe(audioPath, language);
+        results = co_await engine->transcribe(audioPath, language, cancelled);
     } catch (...) {
         setIsTranscribing(false);
         throw; // the engine's error, unchanged

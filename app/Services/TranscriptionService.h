@@ -42,7 +42,8 @@ public:
 
     QCoro::Task<> initialize();
     QCoro::Task<> waitUntilReady();
-    QCoro::Task<QString> transcribe(QString audioPath);
+    // Setting `cancelled` ends a running transcription early with the engine's error.
+    QCoro::Task<QString> transcribe(QString audioPath, CancellationFlag cancelled = {});
 
     bool isInitialized() const { return m_isInitialized; }
     bool isTranscribing() const { return m_isTranscribing; }
@@ -60,7 +61,8 @@ signals:
     void currentModelChanged();
 
 private:
-    QCoro::Task<QString> performTranscription(std::shared_ptr<SpeechEngine> engine, QString audioPath);
+    QCoro::Task<QString> performTranscription(std::shared_ptr<SpeechEngine> engine, QString audioPath,
+                                              CancellationFlag cancelled);
     void beginLoading();
     void failSetup(const QString& description);
 

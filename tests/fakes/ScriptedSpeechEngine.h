@@ -12,23 +12,35 @@
 #include <optional>
 #include <stdexcept>
 
-// An engine whose answers the test scripts; records every call.
+// An engine whose answers the test scripts; records every call. Files `hold` picks wait (a long
+// transcription) until it lets them go or their cancellation flag is set.
 class ScriptedSpeechEngine : public SpeechEngine {
 public:
-    QCoro::Task<QList<SpeechResult>> transcribe(QString audioPath, QString language) override
+    QCoro::Task<QList<SpeechResult>> transcribe(QString audioPath, QString language, CancellationFlag cancelled) override
     {
         calls << audioPath;
         languages << language;
         co_await QCoro::sleepFor(std::chrono::milliseconds(1)); // answers later, like the real one
+        while (hold && hold(audioPath) && !(cancelled && *cancelled))
+            co_await QCoro::sleepFor(std::chrono::milliseconds(2));
+        if (cancelled && *cancelled) {
+            cancellations << audioPath;
+            throw std::runtime_error("Transcription cancelled");
+        }
         if (error)
             throw std::runtime_error(*error);
+        if (answer)
+            co_return QList<SpeechResult>{SpeechResult{answer(audioPath)}};
         co_return results;
     }
 
     QList<SpeechResult> results{SpeechResult{QStringLiteral("scripted text")}};
+    std::function<QString(const QString& audioPath)> answer;  // replaces `results` when set
     std::optional<std::string> error;
+    std::function<bool(const QString& audioPath)> hold;
     QStringList calls;
     QStringList languages;
+    QStringList cancellations;
 };
 
 // Downloads by writing the variant's model file into the real cache folder, reporting scripted

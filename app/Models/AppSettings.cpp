@@ -1,5 +1,7 @@
 #include "AppSettings.h"
 
+#include "platform/input/VirtualKeys.h"
+
 #include <QSettings>
 #include <QStringList>
 #include <QVariant>
@@ -212,21 +214,18 @@ QString AppSettings::hotkeyDescription() const
     const qint64 modifiers = hotkeyModifiers();
     const qint64 keyCode = hotkeyKeyCode();
 
+    // The keys a Linux user presses for the stored Command, Shift, Option and Control bits.
     QStringList parts;
     if (modifiers & 0x0100)
-        parts << QStringLiteral("⌘");
+        parts << QStringLiteral("Ctrl");
     if (modifiers & 0x0200)
-        parts << QStringLiteral("⇧");
+        parts << QStringLiteral("Shift");
     if (modifiers & 0x0800)
-        parts << QStringLiteral("⌥");
+        parts << QStringLiteral("Alt");
     if (modifiers & 0x1000)
-        parts << QStringLiteral("⌃");
+        parts << QStringLiteral("Super");
 
-    if (keyCode == 36)
-        parts << QStringLiteral("Return");
-    else if (keyCode == 49)
-        parts << QStringLiteral("Space");
-    else
-        parts << QStringLiteral("Key(%1)").arg(keyCode);
+    const std::optional<VirtualKey> key = keyCode >= 0 && keyCode <= 0xFFFF ? virtualKey(quint16(keyCode)) : std::nullopt;
+    parts << (key ? QString::fromLatin1(key->name) : QStringLiteral("Key(%1)").arg(keyCode));
     return parts.join(QLatin1Char('+'));
 }

@@ -58,7 +58,7 @@ protected:
         EXPECT_EQ(settings.liveTranscriptionInterval(), 3.0);
         EXPECT_FALSE(settings.debugMode());
         EXPECT_EQ(settings.inputGain(), 1.0);
-        EXPECT_EQ(settings.hotkeyDescription(), "⌘+⇧+Space");
+        EXPECT_EQ(settings.hotkeyDescription(), "Ctrl+Shift+Space");
     }
 
     AppSettings& settings = AppSettings::shared();
@@ -97,7 +97,7 @@ TEST_F(AppSettingsTest, ValuesWrittenInThisProcessAreReadInAnother)
                          "liveTranscriptionInterval=2.5",
                          "debugMode=true",
                          "inputGain=7.5",
-                         "hotkeyDescription=⌥+⌃+Return",
+                         "hotkeyDescription=Alt+Super+Return",
                      }));
 }
 
@@ -157,14 +157,15 @@ TEST_F(AppSettingsTest, HotkeyDescriptionFollowsFixedModifierOrder)
         qint64 keyCode;
         const char* expected;
     } cases[] = {
-        {0x0300, 49, "⌘+⇧+Space"},
-        {0x1B00, 49, "⌘+⇧+⌥+⌃+Space"},
-        {0x1100, 36, "⌘+⌃+Return"},
+        {0x0300, 49, "Ctrl+Shift+Space"},
+        {0x1B00, 49, "Ctrl+Shift+Alt+Super+Space"},
+        {0x1100, 36, "Ctrl+Super+Return"},
         {0x0400, 49, "Space"},
         {0x00FF | 0x4000, 49, "Space"},
         {0, 36, "Return"},
-        {4096, 5, "⌃+Key(5)"},
-        {0x0800, -1, "⌥+Key(-1)"},
+        {4096, 5, "Super+G"},
+        {0, 10, "Key(10)"},
+        {0x0800, -1, "Alt+Key(-1)"},
         {0, 9223372036854775807LL, "Key(9223372036854775807)"},
     };
     for (const auto& c : cases) {

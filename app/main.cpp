@@ -1,18 +1,6 @@
-// MurloApp: the process entry.
-#include "AppDelegate.h"
-#include "Core/Log.h"
-
-#include <QApplication>
+#include "MurloApp.h"
 
 int main(int argc, char* argv[])
 {
-    useUnbufferedStandardOutput();
-
-    QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Murlo"));
-    QApplication::setOrganizationName(QStringLiteral("Murlo"));
-    QApplication::setQuitOnLastWindowClosed(false); // lives in the tray, windows come and go
-
-    AppDelegate delegate;
-    return QApplication::exec();
+    return MurloApp::run(argc, argv);
 }

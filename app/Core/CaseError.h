@@ -14,3 +14,6 @@ public:
 private:
     QString m_caseName;
 };
+
+// An error as log lines show it: the case name of our own enumerations, else the description.
+QString errorLogText(const std::exception& error);

@@ -73,6 +73,8 @@ void PermissionsModel::requestAccessibility()
 
 void PermissionsModel::relaunch()
 {
+    if (beforeRelaunch)
+        beforeRelaunch();
     Workspace& workspace = m_platform.workspace;
     workspace.openNewInstance([&workspace](bool) {
         QMetaObject::invokeMethod(

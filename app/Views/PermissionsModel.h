@@ -4,6 +4,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <functional>
+
 class AccessibilityTrust;
 class CaptureAuthorization;
 class Workspace;
@@ -37,7 +39,11 @@ public:
     Q_INVOKABLE void stopPolling();
     Q_INVOKABLE void requestMicrophone();
     Q_INVOKABLE void requestAccessibility();
+    // Starts a new instance of the app, then ends this one.
     Q_INVOKABLE void relaunch();
+
+    // Runs before the new instance starts: lets go of what it will claim.
+    std::function<void()> beforeRelaunch;
 
 signals:
     void hasMicrophoneChanged();

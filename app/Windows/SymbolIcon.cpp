@@ -1,0 +1,30 @@
+#include "SymbolIcon.h"
+
+#include <QHash>
+#include <QStringList>
+
+namespace {
+
+// Freedesktop icon names, most fitting first. No "-symbolic" ones: they are drawn dark and vanish
+// on a dark panel.
+const QHash<QString, QStringList>& themeNames()
+{
+    static const QHash<QString, QStringList> names{
+        {QStringLiteral("mic.fill"), {QStringLiteral("audio-input-microphone")}},
+        {QStringLiteral("arrow.down.circle"),
+         {QStringLiteral("download"), QStringLiteral("emblem-downloads"), QStringLiteral("folder-download")}},
+        {QStringLiteral("exclamationmark.triangle"), {QStringLiteral("dialog-warning")}},
+    };
+    return names;
+}
+
+} // namespace
+
+QIcon symbolIcon(const QString& name)
+{
+    for (const QString& themeName : themeNames().value(name)) {
+        if (QIcon::hasThemeIcon(themeName))
+            return QIcon::fromTheme(themeName);
+    }
+    return QIcon(QStringLiteral(":/icons/%1.svg").arg(name));
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QPoint>
+#include <QRect>
+
+class QWindow;
+
+// Puts the window in the middle of its screen's free area.
+void centreOnScreen(QWindow& window);
+
+// Where a window of `size` goes to sit centred `gap` pixels above `pointer`, kept inside `screen`.
+QPoint positionAbovePointer(QPoint pointer, QSize size, int gap, QRect screen);

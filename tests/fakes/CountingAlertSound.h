@@ -1,0 +1,9 @@
+#pragma once
+
+#include "platform/system/AlertSound.h"
+
+// An alert sound that only counts how often it was played.
+struct CountingAlertSound : AlertSound {
+    void play() override { ++plays; }
+    int plays = 0;
+};

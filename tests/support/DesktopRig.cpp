@@ -2,6 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -20,6 +25,9 @@
 #ifndef TARGET_APP_PATH
 #error TARGET_APP_PATH must name the target app
 #endif
+#ifndef XFCE_PANEL_CONFIG_PATH
+#error XFCE_PANEL_CONFIG_PATH must name the panel configuration
+#endif
 
 namespace {
 
@@ -28,6 +36,82 @@ using namespace std::chrono_literals;
 [[noreturn]] void fail(const QString& what)
 {
     throw std::runtime_error(what.toStdString());
+}
+
+// A window may vanish while the tree is walked; Xlib's default handler would exit the process.
+int ignoreXError(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+bool hasProperty(Display* display, Window window, Atom property)
+{
+    int count = 0;
+    Atom* properties = XListProperties(display, window, &count);
+    const bool found = properties && std::find(properties, properties + count, property) != properties + count;
+    if (properties)
+        XFree(properties);
+    return found;
+}
+
+std::optional<unsigned long> cardinalProperty(Display* display, Window window, Atom property)
+{
+    Atom type;
+    int format;
+    unsigned long count, remaining;
+    unsigned char* data = nullptr;
+    std::optional<unsigned long> value;
+    if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &remaining,
+                           &data)
+            == Success
+        && data) {
+        if (count == 1 && format == 32)
+            value = *reinterpret_cast<unsigned long*>(data);
+        XFree(data);
+    }
+    return value;
+}
+
+std::vector<Window> childrenOf(Display* display, Window window)
+{
+    Window root, parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::vector<Window> result;
+    if (XQueryTree(display, window, &root, &parent, &children, &count) && children) {
+        result.assign(children, children + count);
+        XFree(children);
+    }
+    return result;
+}
+
+// The viewable XEmbed clients (they carry _XEMBED_INFO) below `window`, in screen coordinates.
+void collectEmbedded(Display* display, Window window, Atom xembedInfo, QList<QRect>& rects)
+{
+    for (Window child : childrenOf(display, window)) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, child, &attributes) || attributes.map_state != IsViewable)
+            continue;
+        if (!hasProperty(display, child, xembedInfo)) {
+            collectEmbedded(display, child, xembedInfo, rects);
+            continue;
+        }
+        int x = 0, y = 0;
+        Window unused;
+        if (XTranslateCoordinates(display, child, attributes.root, 0, 0, &x, &y, &unused))
+            rects.append(QRect(x, y, attributes.width, attributes.height));
+    }
+}
+
+// The windows of process `pid` (_NET_WM_PID) below `window`.
+void collectWindowsOf(Display* display, Window window, Atom wmPid, unsigned long pid, std::vector<Window>& found)
+{
+    for (Window child : childrenOf(display, window)) {
+        if (cardinalProperty(display, child, wmPid) == pid)
+            found.push_back(child);
+        else
+            collectWindowsOf(display, child, wmPid, pid, found);
+    }
 }
 
 }  // namespace
@@ -140,7 +224,10 @@ void DesktopRig::start()
     setenv("DISPLAY", m_display.toLatin1().constData(), 1);
 
     const QByteArray busAddress = "unix:path=" + m_runtime + "/bus";
-    m_bus = spawn({QStringLiteral("dbus-daemon"), QStringLiteral("--session"), QStringLiteral("--nofork"),
+    // The services it starts (xfconfd, which holds the panel's settings) keep their settings in
+    // the rig's folder, whatever the test's environment.
+    m_bus = spawn({QStringLiteral("env"), QStringLiteral("XDG_CONFIG_HOME=") + QString::fromLocal8Bit(busConfigHome()),
+                   QStringLiteral("dbus-daemon"), QStringLiteral("--session"), QStringLiteral("--nofork"),
                    QStringLiteral("--print-address=1"), QStringLiteral("--address=") + QString::fromLatin1(busAddress)},
                   true);
     if (readLine(m_bus.output, 10s).isEmpty())
@@ -154,10 +241,7 @@ void DesktopRig::start()
     // The launcher owns org.a11y.Bus once the accessibility bus runs. (Calling the name itself
     // would have the session bus start a second launcher.)
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!outputOf({QStringLiteral("dbus-send"), QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                      QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                      QStringLiteral("org.freedesktop.DBus.NameHasOwner"), QStringLiteral("string:org.a11y.Bus")})
-                .contains("boolean true")) {
+    while (!nameHasOwner(QStringLiteral("org.a11y.Bus"))) {
         if (std::chrono::steady_clock::now() > deadline)
             fail(QStringLiteral("the accessibility bus did not start"));
         std::this_thread::sleep_for(50ms);
@@ -166,6 +250,19 @@ void DesktopRig::start()
     // A window mapped before the window manager runs is never given the focus.
     if (!waitForWindowManager(10s))
         fail(QStringLiteral("openbox did not start managing the display"));
+}
+
+QByteArray DesktopRig::busConfigHome() const
+{
+    return m_runtime + "/config";
+}
+
+bool DesktopRig::nameHasOwner(const QString& name)
+{
+    return outputOf({QStringLiteral("dbus-send"), QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                     QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                     QStringLiteral("org.freedesktop.DBus.NameHasOwner"), QStringLiteral("string:") + name})
+        .contains("boolean true");
 }
 
 bool DesktopRig::waitForWindowManager(std::chrono::milliseconds timeout)
@@ -195,9 +292,25 @@ bool DesktopRig::waitForWindowManager(std::chrono::milliseconds timeout)
     return managed;
 }
 
+bool DesktopRig::waitForSelectionOwner(const char* selection, std::chrono::milliseconds timeout)
+{
+    Display* display = XOpenDisplay(m_display.toLatin1().constData());
+    if (!display)
+        return false;
+    const Atom atom = XInternAtom(display, selection, False);
+    bool owned = false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!(owned = XGetSelectionOwner(display, atom) != None) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    XCloseDisplay(display);
+    return owned;
+}
+
 void DesktopRig::stop()
 {
     stopTarget();
+    stopCompositor();
+    stopTrayHost();
     terminate(m_secondXvfb);
     terminate(m_openbox);
     terminate(m_a11y);
@@ -323,4 +436,90 @@ int DesktopRig::run(const QStringList& command)
     int status = 0;
     waitpid(child.pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void DesktopRig::startTrayHost(TrayHost host)
+{
+    stopTrayHost();
+    if (host == TrayHost::xembed) {
+        m_trayHost = spawn({QStringLiteral("trayer"), QStringLiteral("--edge"), QStringLiteral("top"),
+                            QStringLiteral("--align"), QStringLiteral("right"), QStringLiteral("--widthtype"),
+                            QStringLiteral("request"), QStringLiteral("--height"), QStringLiteral("24")},
+                           false);
+        if (!waitForSelectionOwner("_NET_SYSTEM_TRAY_S0", 10s))
+            fail(QStringLiteral("trayer did not take the system tray selection"));
+        return;
+    }
+    // xfconfd, started by the bus, reads the panel's configuration from the bus's XDG_CONFIG_HOME.
+    const QString folder = QString::fromLocal8Bit(busConfigHome()) + QStringLiteral("/xfce4/xfconf/xfce-perchannel-xml");
+    const QString config = folder + QStringLiteral("/xfce4-panel.xml");
+    QFile::remove(config);
+    if (!QDir().mkpath(folder) || !QFile::copy(QStringLiteral(XFCE_PANEL_CONFIG_PATH), config))
+        fail(QStringLiteral("cannot write the panel configuration"));
+    m_trayHost = spawn({QStringLiteral("xfce4-panel"), QStringLiteral("--sm-client-disable")}, false);
+    if (!waitForStatusNotifierHost(15s))
+        fail(QStringLiteral("xfce4-panel did not register a StatusNotifierItem host"));
+}
+
+bool DesktopRig::waitForStatusNotifierHost(std::chrono::milliseconds timeout)
+{
+    const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        // Qt takes the D-Bus path once the name is owned; items are shown once a host registered.
+        if (nameHasOwner(watcher)
+            && outputOf({QStringLiteral("dbus-send"), QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                         QStringLiteral("--dest=") + watcher, QStringLiteral("/StatusNotifierWatcher"),
+                         QStringLiteral("org.freedesktop.DBus.Properties.Get"), QStringLiteral("string:") + watcher,
+                         QStringLiteral("string:IsStatusNotifierHostRegistered")})
+                   .contains("boolean true"))
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+void DesktopRig::stopTrayHost()
+{
+    terminate(m_trayHost);
+}
+
+QList<QRect> DesktopRig::trayIconRects()
+{
+    if (m_trayHost.pid <= 0)
+        return {};
+    Display* display = XOpenDisplay(m_display.toLatin1().constData());
+    if (!display)
+        return {};
+    auto* previousHandler = XSetErrorHandler(ignoreXError);
+    std::vector<Window> hostWindows;
+    collectWindowsOf(display, DefaultRootWindow(display), XInternAtom(display, "_NET_WM_PID", False),
+                     static_cast<unsigned long>(m_trayHost.pid), hostWindows);
+    const Atom xembedInfo = XInternAtom(display, "_XEMBED_INFO", False);
+    QList<QRect> rects;
+    for (Window window : hostWindows)
+        collectEmbedded(display, window, xembedInfo, rects);
+    XSync(display, False);
+    XSetErrorHandler(previousHandler);
+    XCloseDisplay(display);
+    return rects;
+}
+
+void DesktopRig::startCompositor()
+{
+    stopCompositor();
+    m_compositor = spawn({QStringLiteral("xcompmgr")}, false);
+    if (!waitForSelectionOwner("_NET_WM_CM_S0", 10s))
+        fail(QStringLiteral("xcompmgr did not start compositing"));
+}
+
+void DesktopRig::stopCompositor()
+{
+    terminate(m_compositor);
+}
+
+bool DesktopRig::screenshot(const QString& pngPath) const
+{
+    QScreen* screen = qGuiApp ? QGuiApplication::primaryScreen() : nullptr;
+    return screen && screen->grabWindow(0).save(pngPath, "PNG");
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -10,11 +12,18 @@
 #include <optional>
 #include <vector>
 
-// A private desktop for tests: Xvfb, a session D-Bus with the accessibility bus, openbox, and
-// the target application. Every process runs in a process group of its own and is stopped by
-// its id; nothing touches the user's session. start() points DISPLAY and
-// DBUS_SESSION_BUS_ADDRESS of this process at the rig, so it must run before any X or D-Bus
-// connection is made (before the QGuiApplication exists).
+enum class TrayHost {
+    xembed,  // trayer along the top edge, right-aligned, 24 px high
+    // xfce4-panel along the bottom edge, 32 px high, holding only its status tray at the left
+    // end: it owns org.kde.StatusNotifierWatcher and also embeds XEmbed icons.
+    statusNotifier,
+};
+
+// A private desktop for tests: Xvfb, a session D-Bus with the accessibility bus, openbox, and on
+// demand the target application, a tray host and a compositing manager. Every process runs in a
+// process group of its own and is stopped by its id; nothing touches the user's session. start()
+// points DISPLAY and DBUS_SESSION_BUS_ADDRESS of this process at the rig, so it must run before
+// any X or D-Bus connection is made (before the QGuiApplication exists).
 class DesktopRig {
 public:
     DesktopRig() = default;
@@ -51,6 +60,22 @@ public:
     // Runs a program on the rig's display and waits for it; returns its exit code.
     int run(const QStringList& command);
 
+    // Starts the host (stopping another one) and waits until it serves tray icons. Qt chooses
+    // between StatusNotifierItem and XEmbed once per process, at its first tray icon: start the
+    // host before any QSystemTrayIcon exists, and use one host per test process.
+    void startTrayHost(TrayHost host);
+    void stopTrayHost();
+    // Screen rectangles of the windows embedded in the running host: trayer's icon windows; the
+    // panel's status tray, which draws its items in a row (with one item, that item).
+    QList<QRect> trayIconRects();
+
+    // xcompmgr, so translucent windows blend with what lies below; waits until it composites.
+    void startCompositor();
+    void stopCompositor();
+
+    // Saves the whole display as PNG. Needs the QGuiApplication on the rig's display.
+    bool screenshot(const QString& pngPath) const;
+
 private:
     struct Child {
         pid_t pid = -1;
@@ -60,11 +85,15 @@ private:
     void terminate(Child& child);
     QByteArray outputOf(const QStringList& command);
     QByteArray readLine(int fd, std::chrono::milliseconds timeout);
+    QByteArray busConfigHome() const;
+    bool nameHasOwner(const QString& name);
     bool waitForWindowManager(std::chrono::milliseconds timeout);
+    bool waitForSelectionOwner(const char* selection, std::chrono::milliseconds timeout);
+    bool waitForStatusNotifierHost(std::chrono::milliseconds timeout);
 
     QByteArray m_runtime;
     QString m_display;
-    Child m_xvfb, m_bus, m_a11y, m_openbox, m_target, m_secondXvfb;
+    Child m_xvfb, m_bus, m_a11y, m_openbox, m_target, m_secondXvfb, m_trayHost, m_compositor;
     int m_targetInput = -1;
     int m_pendingInput = -1;
     QByteArray m_targetBuffer;

@@ -25,7 +25,8 @@ void StatusItem::setupStatusItem()
     m_menu->addSeparator();
     m_recordMenuItem = m_menu->addAction(recordMenuTitle(false), this, &StatusItem::recordingToggled);
     m_menu->addSeparator();
-    m_menu->addAction(QStringLiteral("Setup & Permissions…"), this, &StatusItem::setupWindowRequested);
+    // "&&": a single ampersand would mark the next letter as the mnemonic and vanish.
+    m_menu->addAction(QStringLiteral("Setup && Permissions…"), this, &StatusItem::setupWindowRequested);
     QAction* settings = m_menu->addAction(QStringLiteral("Settings..."), this, &StatusItem::settingsRequested);
     settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     settings->setShortcutVisibleInContextMenu(true);

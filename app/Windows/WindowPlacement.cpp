@@ -17,9 +17,12 @@ void centreOnScreen(QWindow& window)
 QPoint positionAbovePointer(QPoint pointer, QSize size, int gap, QRect screen)
 {
     QPoint position(pointer.x() - size.width() / 2, pointer.y() - gap - size.height());
-    if (screen.isValid()) {
-        position.setX(std::clamp(position.x(), screen.left(), std::max(screen.left(), screen.right() + 1 - size.width())));
-        position.setY(std::clamp(position.y(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - size.height())));
-    }
+    if (!screen.isValid())
+        return position;
+    // No room above (a pointer on a top panel's tray icon): below it, never over what was clicked.
+    if (position.y() < screen.top())
+        position.setY(pointer.y() + gap);
+    position.setX(std::clamp(position.x(), screen.left(), std::max(screen.left(), screen.right() + 1 - size.width())));
+    position.setY(std::min(position.y(), std::max(screen.top(), screen.bottom() + 1 - size.height())));
     return position;
 }

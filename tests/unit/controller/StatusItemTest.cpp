@@ -76,7 +76,7 @@ protected:
     {
         QStringList entries;
         for (const QAction* action : item.menu()->actions()) {
-            QString entry = action->isSeparator() ? QStringLiteral("---") : action->text();
+            QString entry = action->isSeparator() ? QStringLiteral("---") : displayed(action->text());
             if (!action->shortcut().isEmpty() && action->isShortcutVisibleInContextMenu())
                 entry += " [" + action->shortcut().toString(QKeySequence::NativeText) + "]";
             entries << (action->isEnabled() ? entry : "(" + entry + ")");
@@ -84,10 +84,13 @@ protected:
         return entries;
     }
 
+    // A menu title as the user reads it: "&&" shows one ampersand.
+    static QString displayed(QString title) { return title.replace("&&", "&"); }
+
     QAction* action(const QString& text) const
     {
         for (QAction* each : item.menu()->actions()) {
-            if (each->text() == text)
+            if (displayed(each->text()) == text)
                 return each;
         }
         return nullptr;

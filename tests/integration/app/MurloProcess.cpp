@@ -1,0 +1,79 @@
+#include "MurloProcess.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+MurloProcess::MurloProcess()
+{
+    m_process.setProgram(QStringLiteral(MURLO_PATH));
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.setChildProcessModifier([] {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
+    QObject::connect(&m_process, &QProcess::readyReadStandardOutput, [this] { readOutput(); });
+}
+
+MurloProcess::~MurloProcess()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return;
+    sendSignal(SIGTERM);
+    if (!m_process.waitForFinished(5000)) {
+        sendSignal(SIGKILL);
+        m_process.waitForFinished(5000);
+    }
+}
+
+void MurloProcess::start()
+{
+    m_process.start();
+    m_process.waitForStarted();
+}
+
+void MurloProcess::readOutput()
+{
+    m_pending += m_process.readAllStandardOutput();
+    qsizetype newline;
+    while ((newline = m_pending.indexOf('\n')) >= 0) {
+        m_lines << QString::fromUtf8(m_pending.left(newline));
+        m_pending.remove(0, newline + 1);
+    }
+}
+
+std::optional<QString> MurloProcess::waitForLine(const QString& prefix, qsizetype from,
+                                                 std::chrono::milliseconds timeout)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        for (qsizetype i = from; i < m_lines.size(); ++i) {
+            if (m_lines[i].startsWith(prefix))
+                return m_lines[i];
+        }
+        if (timer.elapsed() > timeout.count() || m_process.state() == QProcess::NotRunning)
+            return std::nullopt;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        m_process.waitForReadyRead(20);
+    }
+}
+
+std::optional<int> MurloProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    if (!m_process.waitForFinished(int(timeout.count())))
+        return std::nullopt;
+    readOutput();
+    if (m_process.exitStatus() != QProcess::NormalExit)
+        return std::nullopt;
+    return m_process.exitCode();
+}
+
+void MurloProcess::sendSignal(int signal)
+{
+    if (m_process.processId() > 0)
+        ::kill(-pid_t(m_process.processId()), signal);
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <optional>
+
+// The real murlo binary, started by a test in a process group of its own (ended with it, and
+// killed with the test should the test die), with its log lines collected as they come.
+class MurloProcess {
+public:
+    MurloProcess();
+    ~MurloProcess();  // SIGTERM, then SIGKILL to the whole group
+
+    void start();
+    qint64 pid() const { return m_process.processId(); }
+
+    QStringList lines() const { return m_lines; }
+    // Waits for the first log line from `from` on that starts with `prefix`, handling this
+    // process's events meanwhile; the line, or none after `timeout`.
+    std::optional<QString> waitForLine(const QString& prefix, qsizetype from = 0,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    // The exit code once it has ended by itself, or none after `timeout`.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    void sendSignal(int signal);
+
+private:
+    void readOutput();
+
+    QProcess m_process;
+    QByteArray m_pending;
+    QStringList m_lines;
+};

@@ -10,6 +10,7 @@
 
 RecordingIndicatorWindow::RecordingIndicatorWindow()
 {
+    setTitle(QStringLiteral("Murlo recording indicator"));  // never shown; names it for assistive tools
     setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
     setResizeMode(QQuickView::SizeRootObjectToView);
     resize(size);

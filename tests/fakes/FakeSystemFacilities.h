@@ -39,6 +39,8 @@ struct FakeWorkspace : Workspace {
     void openNewInstance(std::function<void(bool started)> completion) override
     {
         calls << QStringLiteral("openNewInstance");
+        if (whenOpeningNewInstance)
+            whenOpeningNewInstance();
         completion(instanceStarts);
     }
     bool openAccessibilitySettings() override
@@ -49,5 +51,6 @@ struct FakeWorkspace : Workspace {
     void terminate() override { calls << QStringLiteral("terminate"); }
 
     bool instanceStarts = true;
+    std::function<void()> whenOpeningNewInstance;  // sees the state the new instance would meet
     QStringList calls;
 };

@@ -3,10 +3,10 @@
 // synthetic model under the name "tiny.en". Each suite runs in a process of its own.
 #include "DesktopRig.h"
 #include "FakeHub.h"
-#include "KeyRepeat.h"
 #include "MurloProcess.h"
 #include "PulseAudioRig.h"
 #include "StatusNotifierMenu.h"
+#include "X11Facts.h"
 
 #include "Models/AppSettings.h"
 
@@ -165,12 +165,22 @@ TEST_F(MurloOnStatusNotifierPanel, SetsUpDictatesFromTheHotkeyAndTheTrayAndQuits
     click(*icon, 1);
     ASSERT_TRUE(murlo.waitForLine(QStringLiteral("🎙️ Recording started..."), from));
     EXPECT_TRUE(QTest::qWaitFor([&] { return tray->toolTip() == "Recording"; }, 5000));
+    // The indicator floats above everything on every workspace and leaves the focus where it was.
+    std::optional<WindowFacts> indicator;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (indicator = windowTitled("Murlo recording indicator")).has_value(); }, 5000));
+    if (indicator) {
+        EXPECT_EQ(indicator->desktop, 0xFFFFFFFFul);
+        EXPECT_TRUE(indicator->states.contains("_NET_WM_STATE_ABOVE")) << indicator->states.join(' ').toStdString();
+        EXPECT_FALSE(indicator->acceptsFocus);
+    }
+    EXPECT_EQ(activeWindowName(), "Murlo target");
     EXPECT_TRUE(QTest::qWaitFor([&] { return tray->entries().value(2) == "Stop Recording"; }, 5000));
     screenshot(QStringLiteral("murlo-status-notifier-recording.png"));
     EXPECT_TRUE(microphone.play(kSpeech));
     click(*icon, 1);
     const QString second = finalTextFrom(from);
     EXPECT_EQ(rig.settledTargetText(), first + second);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !windowTitled("Murlo recording indicator"); }, 5000));
 
     // The menu as the panel draws it.
     QTest::qWait(1000);

@@ -3,6 +3,7 @@
 #include "fakes/RecordingHotKeyFacility.h"
 
 #include "AppDelegate.h"
+#include "Core/SingleInstance.h"
 #include "Services/HotkeyManager.h"
 #include "StatusItem/StatusItem.h"
 #include "Windows/OnboardingWindow.h"
@@ -112,6 +113,27 @@ TEST_F(AppDelegateTest, FeedbackOpensTheMailAndQuitEndsTheEventLoop)
     ASSERT_EQ(workspace.calls.size(), 2);
     EXPECT_TRUE(workspace.calls[0].startsWith("openUrl mailto:feedback@murlo.example.org?subject=Murlo"));
     EXPECT_EQ(workspace.calls[1], "terminate");
+}
+
+TEST_F(AppDelegateTest, RestartGivesUpTheHotkeyAndTheInstanceBeforeTheSuccessorStarts)
+{
+    QTemporaryDir folder;
+    SingleInstance instance(folder.path());
+    ASSERT_TRUE(instance.claim());
+    AppDelegate app(facilities(), &instance);
+    app.applicationDidFinishLaunching();
+    ASSERT_EQ(hotKeys.live.size(), 1u);
+
+    bool hotkeyFree = false;
+    bool instanceFree = false;
+    workspace.whenOpeningNewInstance = [&] {
+        hotkeyFree = hotKeys.live.empty();
+        instanceFree = SingleInstance(folder.path()).claim();
+    };
+    permissions.relaunch();
+    EXPECT_TRUE(hotkeyFree);
+    EXPECT_TRUE(instanceFree);
+    EXPECT_TRUE(waitFor([&] { return workspace.calls.contains("terminate"); }));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Controller/LiveTranscriptSink.h"
+
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
@@ -18,7 +20,7 @@ class TranscriptionService;
 // the finishing task that transcribes the recording and puts the text into the focused
 // application. Main thread only. Windows and the tray observe the properties and the requests
 // below; the controller does not depend on them.
-class DictationController : public QObject {
+class DictationController : public QObject, public LiveTranscriptSink {
     Q_OBJECT
     Q_PROPERTY(bool isRecording READ isRecording NOTIFY isRecordingChanged)
     Q_PROPERTY(bool isTranscribing READ isTranscribing NOTIFY isTranscribingChanged)
@@ -41,7 +43,7 @@ public:
     bool isRecording() const { return m_isRecording; }
     bool isTranscribing() const { return m_isTranscribing; }
     std::optional<QString> lastTranscription() const { return m_lastTranscription; }
-    QString currentTranscript() const { return m_currentTranscript; }
+    QString currentTranscript() const override { return m_currentTranscript; }
     qint64 insertedCharCount() const { return m_insertedCharCount; }
 
     void handleHotkeyDown();
@@ -51,10 +53,9 @@ public:
     void startRecording();
     void stopRecordingAndTranscribe();
 
-    // Corrects the text typed at the cursor from `from` to `to`.
-    void applyLiveDiff(const QString& from, const QString& to);
+    void applyLiveDiff(const QString& from, const QString& to) override;
     // The live loop's newest transcript of the running recording.
-    void setCurrentTranscript(const QString& value);
+    void setCurrentTranscript(const QString& value) override;
 
 signals:
     void isRecordingChanged();

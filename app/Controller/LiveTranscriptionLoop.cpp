@@ -1,6 +1,5 @@
 #include "LiveTranscriptionLoop.h"
 
-#include "Controller/DictationController.h"
 #include "Core/Log.h"
 #include "Core/MainThreadTask.h"
 #include "Services/AudioRecorderService.h"
@@ -30,10 +29,10 @@ quint64 LiveTranscriptionLoop::pauseNanoseconds(double seconds)
     return quint64(seconds * kNanosecondsPerSecond);
 }
 
-LiveTranscriptionLoop::LiveTranscriptionLoop(DictationController& controller, AudioRecorderService& recorder,
+LiveTranscriptionLoop::LiveTranscriptionLoop(LiveTranscriptSink& sink, AudioRecorderService& recorder,
                                              TranscriptionService& transcription, LiveMode mode,
                                              quint64 pauseNanoseconds)
-    : m_controller(&controller)
+    : m_sink(sink)
     , m_recorder(recorder)
     , m_transcription(transcription)
     , m_mode(mode)
@@ -94,13 +93,11 @@ QCoro::Task<> LiveTranscriptionLoop::run()
 
 void LiveTranscriptionLoop::accept(const QString& transcript)
 {
-    if (!m_controller)
-        return;
-    const QString current = m_controller->currentTranscript();
+    const QString current = m_sink.currentTranscript();
     if (transcript.isEmpty() || transcript == current)
         return;
     logLine(QStringLiteral("📝 Live transcript: ") + transcript);
     if (m_mode == LiveMode::liveTyping)
-        m_controller->applyLiveDiff(current, transcript);
-    m_controller->setCurrentTranscript(transcript);
+        m_sink.applyLiveDiff(current, transcript);
+    m_sink.setCurrentTranscript(transcript);
 }

@@ -1,17 +1,16 @@
 #pragma once
 
+#include "Controller/LiveTranscriptSink.h"
 #include "Models/LiveMode.h"
 #include "Services/SpeechEngine.h"
 
 #include <QCoro/QCoroTask>
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
 
 #include <memory>
 
 class AudioRecorderService;
-class DictationController;
 class TranscriptionService;
 
 // The live transcription of one recording: every pause, a snapshot of what has been said so far
@@ -27,14 +26,15 @@ public:
     // 1-10 s range, and as the 3 s default when not finite.
     static quint64 pauseNanoseconds(double seconds);
 
-    LiveTranscriptionLoop(DictationController& controller, AudioRecorderService& recorder,
+    LiveTranscriptionLoop(LiveTranscriptSink& sink, AudioRecorderService& recorder,
                           TranscriptionService& transcription, LiveMode mode, quint64 pauseNanoseconds);
 
     LiveMode mode() const { return m_mode; }
 
     // Runs the passes as a main-thread task; the task keeps the loop alive until it ends.
     void start();
-    // The recording ended: no further pass, and a running transcription is cancelled.
+    // The recording ended: no further pass, a running transcription is cancelled, and the sink is
+    // not called again (it may be gone).
     void finish();
 
 signals:
@@ -44,7 +44,7 @@ private:
     QCoro::Task<> run();
     void accept(const QString& transcript);
 
-    QPointer<DictationController> m_controller;
+    LiveTranscriptSink& m_sink;
     AudioRecorderService& m_recorder;
     TranscriptionService& m_transcription;
     const LiveMode m_mode;

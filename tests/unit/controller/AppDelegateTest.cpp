@@ -46,11 +46,7 @@ protected:
 
     RecordingHotKeyFacility hotKeys;
     ScriptedSpeechEngineProvider* held = nullptr;
-    TranscriptionService setup{[this] {
-        auto made = std::make_unique<ScriptedSpeechEngineProvider>();
-        held = made.get();
-        return made;
-    }()};
+    TranscriptionService setup{scriptedProvider(held)};
     ScriptedSpeechEngineProvider& downloads = *held;
 };
 

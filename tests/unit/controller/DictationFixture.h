@@ -84,6 +84,14 @@ protected:
         }
     }
 
+    // A scripted provider for a transcription service, and where the test can reach it.
+    static std::unique_ptr<SpeechEngineProvider> scriptedProvider(ScriptedSpeechEngineProvider*& reach)
+    {
+        auto made = std::make_unique<ScriptedSpeechEngineProvider>();
+        reach = made.get();
+        return made;
+    }
+
     static bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 10000); }
 
     // Waits for the current dictation to end.
@@ -130,11 +138,7 @@ protected:
         return engine;
     }()};
     ScriptedSpeechEngineProvider* provider = nullptr;
-    TranscriptionService transcription{[this] {
-        auto made = std::make_unique<ScriptedSpeechEngineProvider>();
-        provider = made.get();
-        return made;
-    }()};
+    TranscriptionService transcription{scriptedProvider(provider)};
     CountingAlertSound alertSound;
     DictationController controller{{recorder, transcription, insertion, permissions, alertSound}};
 };

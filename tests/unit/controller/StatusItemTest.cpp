@@ -143,11 +143,7 @@ TEST_F(StatusItemTest, LeftClickAndTheRecordItemToggleRecordingAndTheIconFollows
 TEST_F(StatusItemTest, StatusFollowsTheModelSetupFromPreparingToReady)
 {
     ScriptedSpeechEngineProvider* downloads = nullptr;
-    TranscriptionService setup([&] {
-        auto made = std::make_unique<ScriptedSpeechEngineProvider>();
-        downloads = made.get();
-        return made;
-    }());
+    TranscriptionService setup(scriptedProvider(downloads));
     downloads->holdDownload = true;
     downloads->progressSteps = {0.1, 0.427};
     AppSettings::shared().setWhisperModel("tiny.en");  // not in the cache yet

@@ -214,6 +214,7 @@ TEST_F(MurloOnStatusNotifierPanel, SetsUpDictatesFromTheHotkeyAndTheTrayAndQuits
 TEST_F(MurloOnXEmbedTray, ShowsItsIconAndMenuTogglesFromTheTrayAndEndsOnSigterm)
 {
     rig.startTrayHost(TrayHost::xembed);
+    rig.startCompositor();
     launch();
     const auto icon = drawnTrayIcon(QStringLiteral("murlo-xembed-tray.png"));
     ASSERT_TRUE(icon);
@@ -222,6 +223,12 @@ TEST_F(MurloOnXEmbedTray, ShowsItsIconAndMenuTogglesFromTheTrayAndEndsOnSigterm)
     qsizetype from = murlo.lines().size();
     click(*icon, 1);
     ASSERT_TRUE(murlo.waitForLine(QStringLiteral("🎙️ Recording started..."), from));
+    // Under a compositor the indicator's frame is see-through: the desktop shows where it stands,
+    // below the icon since a top panel leaves no room above.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return windowTitled("Murlo recording indicator").has_value(); }, 5000));
+    QTest::qWait(300);
+    const QImage recording = screenshot(QStringLiteral("murlo-xembed-recording.png"));
+    EXPECT_EQ(recording.pixelColor(icon->center().x() - 100, icon->bottom() + 60), recording.pixelColor(10, 790));
     EXPECT_TRUE(microphone.play(kSpeech));
     click(*icon, 1);
     EXPECT_EQ(rig.settledTargetText(), finalTextFrom(from));

@@ -6,6 +6,7 @@
 #include "PulseAudioRig.h"
 
 #include <QRegularExpression>
+#include <QTest>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -86,7 +87,7 @@ struct TextReport {
 
 } // namespace
 
-DictationTiming dictate(const DictationRigs& rigs, bool duringLivePass)
+DictationTiming dictate(const DictationRigs& rigs, std::chrono::milliseconds holdAfter, bool duringLivePass)
 {
     DictationTiming timing;
     MurloProcess& murlo = rigs.murlo;
@@ -104,6 +105,7 @@ DictationTiming dictate(const DictationRigs& rigs, bool duringLivePass)
         return timing;
     }
     const bool played = rigs.microphone.play(rigs.speech);
+    QTest::qWait(int(holdAfter.count()));
     if (duringLivePass)
         waitForRunningLivePass(murlo, from);
     const Clock::time_point released = rigs.keys.release();
@@ -151,11 +153,11 @@ DictationTiming dictate(const DictationRigs& rigs, bool duringLivePass)
     const qsizetype starting = indexOf(lines, kFinalPassStarting, std::max(saved, from));
     const QString recording = saved >= 0 ? lines[saved].mid(kSaved.size()).section(QLatin1Char('/'), -1) : QString();
     const qsizetype engine = saved >= 0 ? engineLineOf(lines, recording, saved, lines.size()) : -1;
-    stepAt(QStringLiteral("stop"), stopping);
-    stepAt(QStringLiteral("saved"), saved);
+    stepAt(QStringLiteral("release seen"), stopping);
+    stepAt(QStringLiteral("recording closed"), saved);
     stepAt(QStringLiteral("engine start"), starting);
     stepAt(QStringLiteral("engine done"), engine);
-    stepAt(QStringLiteral("final"), indexOf(lines, kFinal, from));
+    stepAt(QStringLiteral("final line"), indexOf(lines, kFinal, from));
     stepAt(QStringLiteral("inserted"), indexOf(lines, kInserted, from));
     if (engine < 0) {
         timing.failure = QStringLiteral("no engine line for the final recording");

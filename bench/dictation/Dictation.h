@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@ struct DictationRigs {
     QString speech;  // played into the microphone while the hotkey is held
 };
 
-// Holds the hotkey while the speech plays, lets go (with `duringLivePass`, only while a live pass
-// is running) and waits for the final text in the target app, which it empties first.
-DictationTiming dictate(const DictationRigs& rigs, bool duringLivePass);
+// Holds the hotkey while the speech plays and `holdAfter` longer, lets go (with `duringLivePass`,
+// only while a live pass is running) and waits for the final text in the target app, which it
+// empties first.
+DictationTiming dictate(const DictationRigs& rigs, std::chrono::milliseconds holdAfter, bool duringLivePass);

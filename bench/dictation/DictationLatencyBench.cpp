@@ -68,7 +68,7 @@ double targetReportMs(DesktopRig& desktop)
     return median(times);
 }
 
-void printDictation(const Mode& mode, int number, const DictationTiming& t)
+void printDictation(const Mode& mode, int number, int holdMs, const DictationTiming& t)
 {
     if (!t.failure.isEmpty()) {
         std::printf("%-8s #%d  failed: %s\n", mode.name, number, qPrintable(t.failure));
@@ -79,8 +79,8 @@ void printDictation(const Mode& mode, int number, const DictationTiming& t)
     QString steps;
     for (const auto& [name, ms] : t.steps)
         steps += QStringLiteral("  %1 +%2").arg(name).arg(ms, 0, 'f', 0);
-    std::printf("            after the release:%s  text +%.0f; engine wall %.0f ms\n", qPrintable(steps),
-                t.releaseToTextMs, t.engineWallMs);
+    std::printf("            held %d ms after the speech; after the release (ms):%s  text +%.0f; engine wall %.0f ms\n", holdMs,
+                qPrintable(steps), t.releaseToTextMs, t.engineWallMs);
     if (mode.duringLivePass) {
         std::printf("            live pass in flight at the release: %s\n",
                     t.livePassInFlight ? qPrintable(*t.livePassInFlight
@@ -113,8 +113,12 @@ bool benchMode(const Mode& mode, int count, DesktopRig& desktop, PulseAudioRig& 
     std::vector<double> engine, releaseToText, overhead;
     bool intact = true;
     for (int number = 1, attempts = 0; number <= count && attempts < 3 * count; ++attempts) {
-        const DictationTiming timing = dictate(rigs, mode.duringLivePass);
-        printDictation(mode, number, timing);
+        // A person lets go some time after the last word. Releasing as the player ends would
+        // lock onto one phase of the capture's delivery bursts (~100 ms apart on the rig), and
+        // the recorder's stop waits for the next burst: spread the releases over 0-200 ms.
+        const int holdMs = (number - 1) * 200 / count;
+        const DictationTiming timing = dictate(rigs, std::chrono::milliseconds(holdMs), mode.duringLivePass);
+        printDictation(mode, number, holdMs, timing);
         if (!timing.failure.isEmpty() || !timing.textArrived) {
             intact = false;
             ++number;

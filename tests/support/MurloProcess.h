@@ -6,9 +6,10 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
-// The real murlo binary, started by a test in a process group of its own (ended with it, and
-// killed with the test should the test die), with its log lines collected as they come.
+// The real murlo binary, started by a test or a bench in a process group of its own (ended with
+// it, and killed with it should it die), with its log lines collected as they come.
 class MurloProcess {
 public:
     MurloProcess();
@@ -18,6 +19,8 @@ public:
     qint64 pid() const { return m_process.processId(); }
 
     QStringList lines() const { return m_lines; }
+    // When line `index` was read: as soon as this process handles its events once it is written.
+    std::chrono::steady_clock::time_point arrivalOf(qsizetype index) const { return m_arrivals.at(size_t(index)); }
     // Waits for the first log line from `from` on that starts with `prefix`, handling this
     // process's events meanwhile; the line, or none after `timeout`.
     std::optional<QString> waitForLine(const QString& prefix, qsizetype from = 0,
@@ -32,4 +35,5 @@ private:
     QProcess m_process;
     QByteArray m_pending;
     QStringList m_lines;
+    std::vector<std::chrono::steady_clock::time_point> m_arrivals;
 };

@@ -38,9 +38,11 @@ void MurloProcess::start()
 void MurloProcess::readOutput()
 {
     m_pending += m_process.readAllStandardOutput();
+    const auto now = std::chrono::steady_clock::now();
     qsizetype newline;
     while ((newline = m_pending.indexOf('\n')) >= 0) {
         m_lines << QString::fromUtf8(m_pending.left(newline));
+        m_arrivals.push_back(now);
         m_pending.remove(0, newline + 1);
     }
 }

@@ -21,7 +21,7 @@ public:
 
     // The default input's own format; a sample rate of 0 when there is no input to capture.
     virtual AudioFormat inputFormat() = 0;
-    // Replaces any tap. `bufferSize` frames per call, in `format`.
+    // Replaces any tap. At most `bufferSize` frames per call (the size requested), in `format`.
     virtual void installTap(uint32_t bufferSize, const AudioFormat& format, Tap tap) = 0;
     // Harmless when no tap is installed. Once it returns the tap is no longer called.
     virtual void removeTap() = 0;

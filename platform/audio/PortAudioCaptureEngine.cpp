@@ -5,6 +5,8 @@
 
 #include <portaudio.h>
 
+#include <algorithm>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -72,7 +74,9 @@ void PortAudioCaptureEngine::prepare()
     parameters.channelCount = int(m_format.channelCount);
     parameters.sampleFormat = paFloat32 | paNonInterleaved;
     parameters.suggestedLatency = Pa_GetDeviceInfo(device)->defaultHighInputLatency;
-    error = Pa_OpenStream(&m_stream, &parameters, nullptr, m_format.sampleRate, m_bufferSize, paNoFlag, &PortAudioCaptureEngine::onAudio, this);
+    const uint32_t framesPerCall = std::min(m_bufferSize, maximumFramesPerCall);
+    error = Pa_OpenStream(&m_stream, &parameters, nullptr, m_format.sampleRate, framesPerCall, paNoFlag,
+                          &PortAudioCaptureEngine::onAudio, this);
     if (error != paNoError) {
         m_stream = nullptr;
         m_prepareError = Pa_GetErrorText(error);

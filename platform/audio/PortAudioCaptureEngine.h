@@ -17,6 +17,11 @@ struct PaStreamCallbackTimeInfo;
 // server goes away) and reports it once through the failure handler.
 class PortAudioCaptureEngine final : public CaptureEngine {
 public:
+    // Frames per call to the tap, whatever larger size is requested: PulseAudio hands over a
+    // 4096-frame buffer about every 100 ms, and a stop waits for the next one to keep the last
+    // words; with 1024 frames that wait is at most about 40 ms.
+    static constexpr uint32_t maximumFramesPerCall = 1024;
+
     PortAudioCaptureEngine() = default;
     ~PortAudioCaptureEngine() override;
 

@@ -4,6 +4,7 @@
 #include "Services/RecordingError.h"
 
 #include "audio/AudioFile.h"
+#include "audio/PortAudioCaptureEngine.h"
 #include "audio/SampleRateConverter.h"
 
 #include <QCoro/QCoroTask>
@@ -125,7 +126,7 @@ TEST_P(RecordingOnTheRig, RecordsWhatIsSpokenIntoTheMicrophoneInItsOwnFormat)
     {
         auto partial = AudioFile::openForReading(runtime.filePath("murlo/") + temporaryFiles().value(0));
         EXPECT_GT(partial->length(), 0);
-        EXPECT_EQ(partial->length() % 4096, 0);
+        EXPECT_EQ(partial->length() % PortAudioCaptureEngine::maximumFramesPerCall, 0);
     }
 
     const double seconds = recording.elapsed() / 1000.0;
@@ -138,7 +139,7 @@ TEST_P(RecordingOnTheRig, RecordsWhatIsSpokenIntoTheMicrophoneInItsOwnFormat)
     EXPECT_EQ(file->fileFormat(), expected);
     // The stream lost nothing: whole buffers, as long as the time it ran, less the stream's
     // start-up and the unfinished last buffer.
-    EXPECT_EQ(file->length() % 4096, 0);
+    EXPECT_EQ(file->length() % PortAudioCaptureEngine::maximumFramesPerCall, 0);
     const double fileSeconds = double(file->length()) / shape.sampleRate;
     EXPECT_GT(fileSeconds, seconds - 0.5) << "recorded " << fileSeconds << " s of " << seconds << " s";
     EXPECT_LT(fileSeconds, seconds + 0.1);
@@ -188,8 +189,9 @@ TEST_F(AudioCaptureRigTest, ServerDeathIsLoggedAndTheRecordingKeepsEverythingCap
     EXPECT_TRUE(service.isRecording());
     const QString path = stop(service);
     auto file = AudioFile::openForReading(path);
-    EXPECT_GE(file->length(), int64_t(handledBeforeDeath) * 4096) << "everything captured before the server died";
-    EXPECT_EQ(file->length() % 4096, 0);
+    EXPECT_GE(file->length(), int64_t(handledBeforeDeath) * PortAudioCaptureEngine::maximumFramesPerCall)
+        << "everything captured before the server died";
+    EXPECT_EQ(file->length() % PortAudioCaptureEngine::maximumFramesPerCall, 0);
 }
 
 } // namespace

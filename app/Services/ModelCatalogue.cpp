@@ -18,12 +18,13 @@ QString TranscriptionService::repoVariant(const QString& model)
 
 qint64 TranscriptionService::approxSizeMB(const QString& model)
 {
+    // The ggml files' own sizes, in millions of bytes.
     static const QHash<QString, qint64> sizes = {
-        {QStringLiteral("tiny.en"), 145},    {QStringLiteral("tiny"), 145},
-        {QStringLiteral("base.en"), 145},    {QStringLiteral("base"), 145},
-        {QStringLiteral("small.en"), 480},   {QStringLiteral("small"), 480},
-        {QStringLiteral("medium.en"), 1500}, {QStringLiteral("medium"), 1500},
-        {QStringLiteral("large-v3"), 1900},  {QStringLiteral("large-v3-turbo"), 1700},
+        {QStringLiteral("tiny.en"), 78},     {QStringLiteral("tiny"), 78},
+        {QStringLiteral("base.en"), 148},    {QStringLiteral("base"), 148},
+        {QStringLiteral("small.en"), 488},   {QStringLiteral("small"), 488},
+        {QStringLiteral("medium.en"), 1534}, {QStringLiteral("medium"), 1534},
+        {QStringLiteral("large-v3"), 3095},  {QStringLiteral("large-v3-turbo"), 1625},
     };
     return sizes.value(model, 200);
 }

@@ -1,6 +1,5 @@
 #include "ModelInfo.h"
 
-#include "Models/AppSettings.h"
 #include "Services/TranscriptionService.h"
 
 #include <QHash>
@@ -35,7 +34,7 @@ InfoRow infoRow(const QString& sizeLabel, const QString& speedWord, const QStrin
     return InfoRow{sizeLabel, speedWord, description};
 }
 
-std::optional<InfoRow> modelInfo()
+std::optional<InfoRow> modelInfo(const QString& model)
 {
     static const QHash<QString, std::pair<QString, QString>> rows = {
         {QStringLiteral("tiny.en"), {QStringLiteral("Fastest"), QStringLiteral("Good for quick notes")}},
@@ -46,10 +45,9 @@ std::optional<InfoRow> modelInfo()
         {QStringLiteral("small"), {QStringLiteral("Medium"), QStringLiteral("Great accuracy")}},
         {QStringLiteral("medium.en"), {QStringLiteral("Slower"), QStringLiteral("Very accurate · large download")}},
         {QStringLiteral("medium"), {QStringLiteral("Slower"), QStringLiteral("Very accurate · large download")}},
-        {QStringLiteral("large-v3"), {QStringLiteral("Slowest"), QStringLiteral("Best accuracy · ~2 GB download")}},
-        {QStringLiteral("large-v3-turbo"), {QStringLiteral("Slowest"), QStringLiteral("Best accuracy · ~2 GB download")}},
+        {QStringLiteral("large-v3"), {QStringLiteral("Slowest"), QStringLiteral("Best accuracy · largest download")}},
+        {QStringLiteral("large-v3-turbo"), {QStringLiteral("Slowest"), QStringLiteral("Best accuracy · largest download")}},
     };
-    const QString model = AppSettings::shared().whisperModel();
     const auto row = rows.constFind(model);
     if (row == rows.constEnd())
         return std::nullopt;

@@ -18,7 +18,7 @@ struct InfoRow {
 QString modelDisplayName(const QString& model);
 InfoRow infoRow(const QString& sizeLabel, const QString& speedWord, const QString& description);
 
-// The row for the current `whisperModel` preference; none for a model outside the catalogue.
-std::optional<InfoRow> modelInfo();
+// The row for a model; none for a model outside the catalogue.
+std::optional<InfoRow> modelInfo(const QString& model);
 
 } // namespace SettingsView

@@ -22,16 +22,16 @@ TEST(ModelCatalogueTest, IdentifiersMapToVariantsAndSizes)
         const char* label;
         const char* displayName;
     } cases[] = {
-        {"tiny.en", "openai_whisper-tiny.en", 145, "145 MB", "Tiny (English) — 145 MB"},
-        {"tiny", "openai_whisper-tiny", 145, "145 MB", "Tiny (Multilingual) — 145 MB"},
-        {"base.en", "openai_whisper-base.en", 145, "145 MB", "Base (English) — 145 MB · Recommended"},
-        {"base", "openai_whisper-base", 145, "145 MB", "Base (Multilingual) — 145 MB"},
-        {"small.en", "openai_whisper-small.en", 480, "480 MB", "Small (English) — 480 MB"},
-        {"small", "openai_whisper-small", 480, "480 MB", "Small (Multilingual) — 480 MB"},
-        {"medium.en", "openai_whisper-medium.en", 1500, "1.5 GB", "Medium (English) — 1.5 GB"},
-        {"medium", "openai_whisper-medium", 1500, "1.5 GB", "Medium (Multilingual) — 1.5 GB"},
-        {"large-v3", "openai_whisper-large-v3", 1900, "1.9 GB", "Large V3 — 1.9 GB"},
-        {"large-v3-turbo", "openai_whisper-large-v3_turbo", 1700, "1.7 GB", "Large V3 Turbo — 1.7 GB"},
+        {"tiny.en", "openai_whisper-tiny.en", 78, "78 MB", "Tiny (English) — 78 MB"},
+        {"tiny", "openai_whisper-tiny", 78, "78 MB", "Tiny (Multilingual) — 78 MB"},
+        {"base.en", "openai_whisper-base.en", 148, "148 MB", "Base (English) — 148 MB · Recommended"},
+        {"base", "openai_whisper-base", 148, "148 MB", "Base (Multilingual) — 148 MB"},
+        {"small.en", "openai_whisper-small.en", 488, "488 MB", "Small (English) — 488 MB"},
+        {"small", "openai_whisper-small", 488, "488 MB", "Small (Multilingual) — 488 MB"},
+        {"medium.en", "openai_whisper-medium.en", 1534, "1.5 GB", "Medium (English) — 1.5 GB"},
+        {"medium", "openai_whisper-medium", 1534, "1.5 GB", "Medium (Multilingual) — 1.5 GB"},
+        {"large-v3", "openai_whisper-large-v3", 3095, "3.1 GB", "Large V3 — 3.1 GB"},
+        {"large-v3-turbo", "openai_whisper-large-v3_turbo", 1625, "1.6 GB", "Large V3 Turbo — 1.6 GB"},
         // outside the catalogue: generic variant, 200 MB, the identifier as its own name
         {"large-v2", "openai_whisper-large-v2", 200, "200 MB", "large-v2"},
         {"Large-V3-Turbo", "openai_whisper-Large-V3-Turbo", 200, "200 MB", "Large-V3-Turbo"},
@@ -64,24 +64,22 @@ TEST(ModelCatalogueTest, DisplayNamesCarrySizeAndOnlyBaseEnIsRecommended)
     }
 }
 
-TEST(ModelCatalogueTest, InfoRowFollowsTheChosenModel)
+TEST(ModelCatalogueTest, InfoRowPerModel)
 {
     const struct {
         const char* model;
         std::optional<SettingsView::InfoRow> row;
     } cases[] = {
-        {"tiny", SettingsView::InfoRow{"145 MB", "Fastest", "Good for quick notes"}},
-        {"base.en", SettingsView::InfoRow{"145 MB", "Fast", "Recommended for everyday use"}},
-        {"small.en", SettingsView::InfoRow{"480 MB", "Medium", "Great accuracy"}},
+        {"tiny", SettingsView::InfoRow{"78 MB", "Fastest", "Good for quick notes"}},
+        {"base.en", SettingsView::InfoRow{"148 MB", "Fast", "Recommended for everyday use"}},
+        {"small.en", SettingsView::InfoRow{"488 MB", "Medium", "Great accuracy"}},
         {"medium", SettingsView::InfoRow{"1.5 GB", "Slower", "Very accurate · large download"}},
-        {"large-v3-turbo", SettingsView::InfoRow{"1.7 GB", "Slowest", "Best accuracy · ~2 GB download"}},
+        {"large-v3-turbo", SettingsView::InfoRow{"1.6 GB", "Slowest", "Best accuracy · largest download"}},
         {"large-v2", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) {
-        AppSettings::shared().setWhisperModel(c.model);
-        EXPECT_EQ(SettingsView::modelInfo(), c.row) << c.model;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(SettingsView::modelInfo(c.model), c.row) << c.model;
 }
 
 } // namespace

@@ -12,7 +12,10 @@
 #include "Services/TranscriptionService.h"
 #include "StatusItem/FeedbackMail.h"
 #include "StatusItem/StatusItem.h"
+#include "Views/HotkeyCapture.h"
 #include "Views/PermissionsModel.h"
+#include "Views/SettingsLinks.h"
+#include "Views/TranscriptionSelfTest.h"
 #include "Windows/OnboardingWindow.h"
 #include "Windows/RecordingIndicatorWindow.h"
 #include "Windows/SettingsWindow.h"
@@ -27,6 +30,7 @@ AppDelegate::Facilities AppDelegate::Facilities::desktop()
         [] { return std::make_unique<AudioRecorderService>(); },
         [] { return std::make_unique<TextInsertionService>(); },
         [] { return std::make_unique<HotkeyManager>(); },
+        [] { return std::make_unique<TranscriptionSelfTest>(); },
         TranscriptionService::shared(),
         PermissionsModel::shared(),
         SystemFacilities::alertSound(),
@@ -117,14 +121,32 @@ void AppDelegate::prepareForSuccessor()
 
 void AppDelegate::showOnboardingWindow()
 {
-    if (!m_onboardingWindow)
-        m_onboardingWindow = std::make_unique<OnboardingWindow>();
+    if (!m_onboardingWindow) {
+        m_onboardingWindow = std::make_unique<OnboardingWindow>(m_facilities.permissions, *m_transcriptionService);
+        connect(m_onboardingWindow.get(), &OnboardingWindow::completed, this, &AppDelegate::forgetOnboardingWindow);
+    }
     m_onboardingWindow->bringToFront();
+}
+
+// Called from the window's own button: it goes once that event is over.
+void AppDelegate::forgetOnboardingWindow()
+{
+    if (!m_onboardingWindow)
+        return;
+    m_onboardingWindow->close();
+    m_onboardingWindow.release()->deleteLater();
 }
 
 void AppDelegate::openSettings()
 {
-    auto* window = new SettingsWindow;
+    auto* window = new SettingsWindow({
+        AppSettings::shared(),
+        *m_transcriptionService,
+        m_facilities.makeTextInsertionService(),
+        std::make_unique<HotkeyCapture>(*m_hotkeyManager),
+        m_facilities.makeSelfTest(),
+        std::make_unique<SettingsLinks>(m_facilities.workspace),
+    });
     m_settingsWindows.removeAll(nullptr);
     m_settingsWindows.append(window);
     window->bringToFront();
@@ -149,11 +171,16 @@ void AppDelegate::showRecordingIndicator()
 {
     if (!AppSettings::shared().showFloatingIndicator())
         return;
-    m_recordingWindow = std::make_unique<RecordingIndicatorWindow>();
+    hideRecordingIndicator();
+    m_recordingWindow = std::make_unique<RecordingIndicatorWindow>(*m_audioRecorder, *m_dictation);
     m_recordingWindow->showAbovePointer();
 }
 
+// Deleted once the current event is over: a click on the indicator may be what ends it.
 void AppDelegate::hideRecordingIndicator()
 {
-    m_recordingWindow.reset();
+    if (!m_recordingWindow)
+        return;
+    m_recordingWindow->hide();
+    m_recordingWindow.release()->deleteLater();
 }

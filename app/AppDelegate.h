@@ -18,6 +18,7 @@ class SettingsWindow;
 class SingleInstance;
 class StatusItem;
 class TextInsertionService;
+class TranscriptionSelfTest;
 class TranscriptionService;
 class Workspace;
 
@@ -33,6 +34,7 @@ public:
         std::function<std::unique_ptr<AudioRecorderService>()> makeAudioRecorder;
         std::function<std::unique_ptr<TextInsertionService>()> makeTextInsertionService;
         std::function<std::unique_ptr<HotkeyManager>()> makeHotkeyManager;
+        std::function<std::unique_ptr<TranscriptionSelfTest>()> makeSelfTest;
         TranscriptionService& transcriptionService;
         PermissionsModel& permissions;
         AlertSound& alertSound;
@@ -62,6 +64,7 @@ public:
 private:
     void setupHotkey();
     void prepareForSuccessor();
+    void forgetOnboardingWindow();
 
     Facilities m_facilities;
     SingleInstance* m_instance;

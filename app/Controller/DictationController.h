@@ -51,7 +51,7 @@ public:
     void toggleRecording();
     // Asks for a start; the check runs after the current event.
     void startRecording();
-    void stopRecordingAndTranscribe();
+    Q_INVOKABLE void stopRecordingAndTranscribe();
 
     void applyLiveDiff(const QString& from, const QString& to) override;
     // The live loop's newest transcript of the running recording.

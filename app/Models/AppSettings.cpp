@@ -211,9 +211,11 @@ void AppSettings::setLiveModeRawValue(const QString& rawValue)
 
 QString AppSettings::hotkeyDescription() const
 {
-    const qint64 modifiers = hotkeyModifiers();
-    const qint64 keyCode = hotkeyKeyCode();
+    return describeHotkey(hotkeyKeyCode(), hotkeyModifiers());
+}
 
+QString AppSettings::describeHotkey(qint64 keyCode, qint64 modifiers)
+{
     // The keys a Linux user presses for the stored Command, Shift, Option and Control bits.
     QStringList parts;
     if (modifiers & 0x0100)

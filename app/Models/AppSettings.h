@@ -53,6 +53,8 @@ public:
     void setLiveMode(LiveMode mode);
 
     QString hotkeyDescription() const;
+    // The keys of a combination as a Linux user presses them: "Ctrl+Shift+Space".
+    static QString describeHotkey(qint64 keyCode, qint64 modifiers);
 
 signals:
     void hotkeyKeyCodeChanged();

@@ -24,7 +24,7 @@ uint32_t AudioRecorderService::debugCopyCapacity(double recordingSampleRate, uin
 
 void AudioRecorderService::saveDebugCopy(const QString& recording)
 {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + QStringLiteral("/murlo-debug");
+    const QString folder = debugFolder();
     QDir().mkpath(folder);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const QString debugPath = QStringLiteral("%1/recording_%2.wav").arg(folder).arg(seconds);
@@ -66,4 +66,9 @@ void AudioRecorderService::saveDebugCopy(const QString& recording)
     } catch (const AudioError& error) {
         logLine(QStringLiteral("🐛 DEBUG save failed: %1").arg(QString::fromUtf8(error.what())));
     }
+}
+
+QString AudioRecorderService::debugFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + QStringLiteral("/murlo-debug");
 }

@@ -67,11 +67,35 @@ void HotkeyManager::registerHotkey()
     }
     const ModifierFlags modifiers = carbonModifiersToFlags(AppSettings::shared().hotkeyModifiers());
     try {
-        m_hotKey = m_facility.registerHotKey(*key, modifiers);
+        adopt(m_facility.registerHotKey(*key, modifiers), *key, modifiers);
     } catch (const HotKeyError& error) {
         logLine(QStringLiteral("❌ Failed to register hotkey: ") + QString::fromUtf8(error.what()));
-        return;
     }
+}
+
+std::optional<QString> HotkeyManager::changeHotkey(qint64 keyCode, qint64 carbonModifiers)
+{
+    const auto key = carbonKeyCodeToKey(keyCode);
+    if (!key)
+        return QStringLiteral("This key cannot be a hotkey.");
+    if (m_hotKey && keyCode == AppSettings::shared().hotkeyKeyCode()
+        && carbonModifiers == AppSettings::shared().hotkeyModifiers())
+        return std::nullopt;  // already ours: a second grab would be let go with the first
+    const ModifierFlags modifiers = carbonModifiersToFlags(carbonModifiers);
+    try {
+        // The new grab is taken before the old one goes, so a refusal leaves the old one working.
+        adopt(m_facility.registerHotKey(*key, modifiers), *key, modifiers);
+    } catch (const HotKeyError& error) {
+        return QString::fromUtf8(error.what());
+    }
+    AppSettings::shared().setHotkeyKeyCode(keyCode);
+    AppSettings::shared().setHotkeyModifiers(carbonModifiers);
+    return std::nullopt;
+}
+
+void HotkeyManager::adopt(std::unique_ptr<HotKeyRegistration> registration, Key key, ModifierFlags modifiers)
+{
+    m_hotKey = std::move(registration);
     QPointer<HotkeyManager> self(this);
     m_hotKey->setKeyDownHandler([self] {
         if (self)
@@ -82,7 +106,7 @@ void HotkeyManager::registerHotkey()
             self->handleKeyUp();
     });
     logLine(QStringLiteral("Hotkey registered: %1 with modifiers: %2")
-                .arg(m_facility.keyName(*key), m_facility.modifierSymbols(modifiers)));
+                .arg(m_facility.keyName(key), m_facility.modifierSymbols(modifiers)));
 }
 
 void HotkeyManager::unregisterHotkey()

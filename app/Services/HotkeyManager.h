@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include <QString>
+
 // Turns the stored hotkey preference into a system-wide key combination and reports its presses
 // and releases on the main thread.
 class HotkeyManager : public QObject {
@@ -26,6 +28,10 @@ public:
 
     void registerHotkey();
     void unregisterHotkey();
+    // Grabs this combination and, once it holds, stores it as the hotkey in place of the old
+    // one. The reason when it cannot be grabbed (another application holds it); the stored
+    // hotkey is then unchanged.
+    std::optional<QString> changeHotkey(qint64 keyCode, qint64 modifiers);
 
     // The accepted Carbon key codes (ANSI keyboard): letters, digits, Return, Tab, Space,
     // Delete, Escape, F1-F12 and the arrows.
@@ -37,6 +43,7 @@ signals:
     void isHotkeyPressedChanged();
 
 private:
+    void adopt(std::unique_ptr<HotKeyRegistration> registration, Key key, ModifierFlags modifiers);
     void handleKeyDown();
     void handleKeyUp();
     void setHotkeyPressed(bool pressed);

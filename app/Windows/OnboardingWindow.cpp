@@ -1,13 +1,23 @@
 #include "OnboardingWindow.h"
 
+#include "Services/TranscriptionService.h"
+#include "Views/PermissionsModel.h"
+#include "Windows/ViewEngine.h"
 #include "Windows/WindowPlacement.h"
 
-OnboardingWindow::OnboardingWindow()
+#include <QQuickItem>
+
+OnboardingWindow::OnboardingWindow(PermissionsModel& permissions, TranscriptionService& transcription)
+    : QQuickView(&viewEngine(), nullptr)
 {
     setTitle(QStringLiteral("Welcome to Murlo"));
     setFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setResizeMode(QQuickView::SizeViewToRootObject);
-    resize(520, 560);  // until its content says otherwise
+    setInitialProperties({{QStringLiteral("permissions"), QVariant::fromValue<QObject*>(&permissions)},
+                          {QStringLiteral("transcription"), QVariant::fromValue<QObject*>(&transcription)}});
+    setSource(QUrl(QStringLiteral("qrc:/views/OnboardingView.qml")));
+    if (rootObject())
+        connect(rootObject(), SIGNAL(completed()), this, SIGNAL(completed()));
 }
 
 void OnboardingWindow::bringToFront()

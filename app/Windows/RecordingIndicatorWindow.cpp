@@ -1,36 +1,74 @@
 #include "RecordingIndicatorWindow.h"
 
+#include "Controller/DictationController.h"
+#include "Services/AudioRecorderService.h"
+#include "Windows/ViewEngine.h"
 #include "Windows/WindowPlacement.h"
 
 #include "platform/system/X11WindowManagerHints.h"
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QScreen>
 
-RecordingIndicatorWindow::RecordingIndicatorWindow()
+#include <algorithm>
+#include <cmath>
+
+RecordingIndicatorWindow::RecordingIndicatorWindow(AudioRecorderService& recorder, DictationController& dictation)
+    : QQuickView(&viewEngine(), nullptr)
 {
     setTitle(QStringLiteral("Murlo recording indicator"));  // never shown; names it for assistive tools
     setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus);
     setResizeMode(QQuickView::SizeRootObjectToView);
-    resize(size);
     if (compositingManagerRunning()) {
         QSurfaceFormat surface = format();
         surface.setAlphaBufferSize(8);
         setFormat(surface);
         setColor(Qt::transparent);
     } else {
-        setColor(QColor(0x26, 0x26, 0x2b));
+        setColor(Qt::black);  // the pill's own colour, so it reads as one dark box
     }
+    resize(size);
+
+    setInitialProperties({{QStringLiteral("audioRecorder"), QVariant::fromValue<QObject*>(&recorder)},
+                          {QStringLiteral("currentTranscript"), dictation.currentTranscript()}});
+    setSource(QUrl(QStringLiteral("qrc:/views/RecordingIndicatorView.qml")));
+    QQuickItem* view = rootObject();
+    if (!view)
+        return;
+    // The caption follows the dictation's transcript; the view keeps its own animation state.
+    connect(&dictation, &DictationController::currentTranscriptChanged, view,
+            [view, &dictation] { view->setProperty("currentTranscript", dictation.currentTranscript()); });
+    connect(view, &QQuickItem::implicitHeightChanged, this, &RecordingIndicatorWindow::fitContent);
+    connect(view, SIGNAL(tapped()), &dictation, SLOT(stopRecordingAndTranscribe()));
 }
 
 void RecordingIndicatorWindow::showAbovePointer()
 {
     const QPoint pointer = QCursor::pos();
     const QScreen* screen = QGuiApplication::screenAt(pointer);
-    setPosition(positionAbovePointer(pointer, size, gapAbovePointer, screen ? screen->geometry() : QRect()));
+    const QPoint position = positionAbovePointer(pointer, size, gapAbovePointer, screen ? screen->geometry() : QRect());
+    m_growsUpward = position.y() < pointer.y();
+    setPosition(position);
+    fitContent();
     create();
     placeOnAllWorkspaces(winId());
     show();
     placeOnAllWorkspaces(winId());
+}
+
+// A caption makes the content taller: the window grows away from the pointer.
+void RecordingIndicatorWindow::fitContent()
+{
+    const QQuickItem* view = rootObject();
+    if (!view)
+        return;
+    const int height = std::max(size.height(), int(std::ceil(view->implicitHeight())));
+    if (height == this->height())
+        return;
+    const int bottom = y() + this->height();
+    resize(size.width(), height);
+    if (m_growsUpward)
+        setY(bottom - height);
 }

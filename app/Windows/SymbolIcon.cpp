@@ -14,11 +14,21 @@ const QHash<QString, QStringList>& themeNames()
         {QStringLiteral("arrow.down.circle"),
          {QStringLiteral("download"), QStringLiteral("emblem-downloads"), QStringLiteral("folder-download")}},
         {QStringLiteral("exclamationmark.triangle"), {QStringLiteral("dialog-warning")}},
+        {QStringLiteral("gear"), {QStringLiteral("preferences-system")}},
+        {QStringLiteral("keyboard"), {QStringLiteral("input-keyboard")}},
+        {QStringLiteral("waveform"), {QStringLiteral("audio-x-generic")}},
+        {QStringLiteral("lock.shield"), {QStringLiteral("security-high")}},
+        {QStringLiteral("internaldrive"), {QStringLiteral("drive-harddisk")}},
     };
     return names;
 }
 
 } // namespace
+
+QStringList themeIconNames(const QString& symbol)
+{
+    return themeNames().value(symbol);
+}
 
 QIcon symbolIcon(const QString& name)
 {

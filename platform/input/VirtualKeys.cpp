@@ -52,6 +52,17 @@ std::optional<VirtualKey> virtualKey(quint16 code)
     return std::nullopt;
 }
 
+std::optional<VirtualKey> virtualKeyForKeysym(quint32 keysym)
+{
+    if (keysym >= XK_A && keysym <= XK_Z)
+        keysym += XK_a - XK_A;
+    for (const VirtualKey& key : kTable) {
+        if (key.keysym == keysym)
+            return key;
+    }
+    return std::nullopt;
+}
+
 QString modifierNames(quint64 flags)
 {
     QStringList names;

@@ -12,6 +12,8 @@ struct VirtualKey {
 };
 
 std::optional<VirtualKey> virtualKey(quint16 code);
+// The entry whose key produces `keysym`; a capital letter finds its letter's key.
+std::optional<VirtualKey> virtualKeyForKeysym(quint32 keysym);
 
 // Ctrl+Shift style names of a modifier set, in a fixed order.
 QString modifierNames(quint64 flags);

@@ -5,6 +5,10 @@
 
 #include "platform/input/VirtualKeys.h"
 
+#include <QHash>
+
+#include <X11/keysym.h>
+
 namespace {
 
 bool isFunctionKey(Key key)
@@ -44,7 +48,7 @@ void HotkeyCapture::toggle()
     emit isRecordingHotkeyChanged();
 }
 
-bool HotkeyCapture::keyPressed(int key, int modifiers, quint32 keysym)
+bool HotkeyCapture::keyPressed(int key, int modifiers)
 {
     if (!m_isRecordingHotkey)
         return false;
@@ -52,7 +56,7 @@ bool HotkeyCapture::keyPressed(int key, int modifiers, quint32 keysym)
         stopListening(true);
         return true;
     }
-    const std::optional<qint64> keyCode = keyCodeForKeysym(keysym);
+    const std::optional<qint64> keyCode = keyCodeForQtKey(key);
     const std::optional<Key> accepted = keyCode ? HotkeyManager::carbonKeyCodeToKey(*keyCode) : std::nullopt;
     const qint64 carbon = carbonModifiers(Qt::KeyboardModifiers(modifiers));
     // A modifier alone, or a key that needs one, keeps the capture waiting.
@@ -84,10 +88,28 @@ void HotkeyCapture::setRefusal(const QString& value)
     emit refusalChanged();
 }
 
-std::optional<qint64> HotkeyCapture::keyCodeForKeysym(quint32 keysym)
+std::optional<qint64> HotkeyCapture::keyCodeForQtKey(int key)
 {
-    if (const std::optional<VirtualKey> key = virtualKeyForKeysym(keysym))
-        return key->code;
+    std::optional<quint32> keysym;
+    if (key >= Qt::Key_A && key <= Qt::Key_Z)
+        keysym = XK_a + quint32(key - Qt::Key_A);
+    else if (key >= Qt::Key_0 && key <= Qt::Key_9)
+        keysym = XK_0 + quint32(key - Qt::Key_0);
+    else if (key >= Qt::Key_F1 && key <= Qt::Key_F12)
+        keysym = XK_F1 + quint32(key - Qt::Key_F1);
+    else {
+        static const QHash<int, quint32> others{
+            {Qt::Key_Space, XK_space},     {Qt::Key_Return, XK_Return},  {Qt::Key_Enter, XK_Return},
+            {Qt::Key_Tab, XK_Tab},         {Qt::Key_Backspace, XK_BackSpace}, {Qt::Key_Left, XK_Left},
+            {Qt::Key_Right, XK_Right},     {Qt::Key_Up, XK_Up},          {Qt::Key_Down, XK_Down},
+        };
+        if (others.contains(key))
+            keysym = others.value(key);
+    }
+    if (!keysym)
+        return std::nullopt;
+    if (const std::optional<VirtualKey> virtualKey = virtualKeyForKeysym(*keysym))
+        return virtualKey->code;
     return std::nullopt;
 }
 

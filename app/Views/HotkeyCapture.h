@@ -26,13 +26,12 @@ public:
 
     // The button: starts listening, or cancels.
     Q_INVOKABLE void toggle();
-    // A key press in the window: `key` and `modifiers` as Qt gives them, `keysym` the X keysym
-    // (the event's native virtual key). True when the press was taken.
-    Q_INVOKABLE bool keyPressed(int key, int modifiers, quint32 keysym);
+    // A key press in the window, `key` and `modifiers` as Qt gives them. True when it was taken.
+    Q_INVOKABLE bool keyPressed(int key, int modifiers);
 
     // The stored forms of a key and of modifiers: a virtual key code, Command/Shift/Option/Control
     // bits for Ctrl/Shift/Alt/Super.
-    static std::optional<qint64> keyCodeForKeysym(quint32 keysym);
+    static std::optional<qint64> keyCodeForQtKey(int key);
     static qint64 carbonModifiers(Qt::KeyboardModifiers modifiers);
 
 signals:

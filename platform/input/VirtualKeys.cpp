@@ -54,8 +54,6 @@ std::optional<VirtualKey> virtualKey(quint16 code)
 
 std::optional<VirtualKey> virtualKeyForKeysym(quint32 keysym)
 {
-    if (keysym >= XK_A && keysym <= XK_Z)
-        keysym += XK_a - XK_A;
     for (const VirtualKey& key : kTable) {
         if (key.keysym == keysym)
             return key;

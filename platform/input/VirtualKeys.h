@@ -12,7 +12,7 @@ struct VirtualKey {
 };
 
 std::optional<VirtualKey> virtualKey(quint16 code);
-// The entry whose key produces `keysym`; a capital letter finds its letter's key.
+// The entry whose key produces `keysym`.
 std::optional<VirtualKey> virtualKeyForKeysym(quint32 keysym);
 
 // Ctrl+Shift style names of a modifier set, in a fixed order.

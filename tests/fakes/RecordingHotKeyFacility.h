@@ -4,6 +4,7 @@
 
 #include <QStringList>
 
+#include <optional>
 #include <vector>
 
 // Hot keys that exist only here: records what is registered and lets a test press and release.
@@ -18,7 +19,7 @@ public:
 
     std::unique_ptr<HotKeyRegistration> registerHotKey(Key key, ModifierFlags modifiers) override
     {
-        if (failWith)
+        if (failWith && (!takenKey || *takenKey == key))
             throw HotKeyError(failWith);
         live.push_back(std::make_shared<Registration>(Registration{key, modifiers, {}, {}}));
         ++registrationsMade;
@@ -36,6 +37,7 @@ public:
     std::vector<std::shared_ptr<Registration>> live;
     int registrationsMade = 0;
     const char* failWith = nullptr;
+    std::optional<Key> takenKey;  // with failWith: only this key fails, as one another client holds
 
 private:
     class Handle : public HotKeyRegistration {

@@ -34,10 +34,17 @@ SettingsTab {
                 }
                 // Takes the key presses while listening for the new hotkey.
                 Item {
+                    id: keyCatcher
                     objectName: "keyCatcher"
-                    focus: tab.capture.isRecordingHotkey
+                    Connections {
+                        target: tab.capture
+                        function onIsRecordingHotkeyChanged() {
+                            if (tab.capture.isRecordingHotkey)
+                                keyCatcher.forceActiveFocus()
+                        }
+                    }
                     Keys.onPressed: (event) => {
-                        event.accepted = tab.capture.keyPressed(event.key, event.modifiers, event.nativeVirtualKey)
+                        event.accepted = tab.capture.keyPressed(event.key, event.modifiers)
                     }
                 }
             }

@@ -17,7 +17,8 @@ Pane {
 
     Theme { id: theme }
     padding: 0
-    implicitWidth: 460
+    // 460 wide, or as wide as the footer needs at the desktop's font size.
+    implicitWidth: Math.max(460, footer.implicitWidth + 48)
 
     Shortcut {
         sequences: ["Return", "Enter"]
@@ -87,6 +88,7 @@ Pane {
         }
         Divider {}
         RowLayout {
+            id: footer
             Layout.fillWidth: true
             Layout.leftMargin: 24
             Layout.rightMargin: 24

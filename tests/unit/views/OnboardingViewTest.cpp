@@ -2,19 +2,27 @@
 
 #include "Windows/OnboardingWindow.h"
 
+#include <QDir>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 
 namespace {
 
 class OnboardingViewTest : public ViewFixture {
 protected:
-    OnboardingViewTest() { AppSettings::shared().setWhisperModel("small.en"); }  // not in the cache
+    OnboardingViewTest()
+    {
+        AppSettings::shared().setWhisperModel("small.en");
+        QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/huggingface/models/"
+             + TranscriptionService::modelRepository + "/openai_whisper-small.en")
+            .removeRecursively();  // so the setup downloads it
+    }
     ~OnboardingViewTest() override
     {
         downloads->holdDownload = false;
         downloads->downloadError.reset();
-        waitFor([this] { return setup.phase() == SetupPhase::ready || setup.phase() == SetupPhase::failed; });
+        waitFor([this] { return setup.phase() == SetupPhase::ready || setup.phase().value() == SetupPhase::failed; });
         AppSettings::shared().setWhisperModel("base.en");
     }
 
@@ -84,7 +92,7 @@ TEST_F(OnboardingViewTest, FailedSetupShowsItsMessageAndKeepsRestart)
     OnboardingWindow window(permissions, setup);
     window.show();
     setup.initialize();
-    ASSERT_TRUE(waitFor([&] { return setup.phase() == SetupPhase::failed; }));
+    ASSERT_TRUE(waitFor([&] { return setup.phase().value() == SetupPhase::failed; }));
     settle();
     EXPECT_TRUE(shows(window, "modelFailure"));
     EXPECT_EQ(text(window, "modelFailure"), "Cannot reach the model hub");
@@ -93,3 +101,4 @@ TEST_F(OnboardingViewTest, FailedSetupShowsItsMessageAndKeepsRestart)
 }
 
 } // namespace
+

@@ -53,11 +53,11 @@ QStringList heldModifiers()
     return held;
 }
 
-// More distinct characters outside the layout than the keyboard has spare keycodes, so spare
-// keycodes are remapped while the target may still be reading earlier mappings.
+// More distinct characters outside the layout than Xvfb's 19 spare keycodes hold (two each), so
+// spare keycodes are remapped while the target may still be reading earlier mappings.
 QString manyOthers()
 {
-    const QString others = QStringLiteral("éàüßøåñçЖжλπ日本語中文한국€£¥→✓ĦŁŒſƒǅΩЯ");
+    const QString others = QStringLiteral("éàüßøåñçЖжλπ日本語中文한국€£¥→✓ĦŁŒſƒǅΩЯαβγδεζηθικμνξο");
     QString text;
     for (int round = 0; round < 3; ++round) {
         for (qsizetype i = 0; i < others.size(); ++i) {
@@ -179,7 +179,7 @@ TEST_F(TextInsertionDesktopTest, TypingKeepsEveryCharacterInASlowTarget)
     const QString text = manyOthers();
     TextInsertionService service(platform(unavailable, trusted));
     service.insertText(text);
-    EXPECT_EQ(rig.settledTargetText(std::chrono::milliseconds(1500)), text);
+    EXPECT_EQ(rig.settledTargetText(std::chrono::milliseconds(2000)), text);
 }
 
 // Typed text arrives as given whatever the keyboard's lock and group, and leaves them as they were.

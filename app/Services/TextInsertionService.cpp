@@ -11,6 +11,7 @@
 #include <QTextBoundaryFinder>
 #include <QTimer>
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -52,6 +53,13 @@ std::optional<qsizetype> graphemeOffset(const QString& text, qsizetype count)
             return std::nullopt;
     }
     return position;
+}
+
+// A field that corrects what it is given (smart quotes) took the text all the same.
+void logWhenChanged(TextWrite write)
+{
+    if (write == TextWrite::changedByApplication)
+        logLine(QStringLiteral("   The application changed the inserted text"));
 }
 
 // Every representation of every item; items without any add nothing.
@@ -123,12 +131,13 @@ bool TextInsertionService::insertTextViaAccessibility(const QString& text)
     if (const auto role = element.role(); role.ok())
         logLine(QStringLiteral("   Focused element role: ") + role.value);
 
-    const AXError selectedTextError = element.setSelectedText(text);
-    if (selectedTextError == AXError::success) {
+    const auto selectedText = element.setSelectedText(text);
+    if (selectedText.ok()) {
         logLine(QStringLiteral("   Successfully set selected text"));
+        logWhenChanged(selectedText.value);
         return true;
     }
-    logLine(QStringLiteral("   Failed to set selected text: ") + accessibilityErrorName(selectedTextError));
+    logLine(QStringLiteral("   Failed to set selected text: ") + accessibilityErrorName(selectedText.error));
 
     const auto value = element.value();
     if (!value.ok())
@@ -139,12 +148,13 @@ bool TextInsertionService::insertTextViaAccessibility(const QString& text)
     const auto split = range.ok() ? graphemeOffset(current, range.value.location) : std::nullopt;
     const QString newValue = split ? current.left(*split) + text + current.mid(*split) : current + text;
 
-    const AXError valueError = element.setValue(newValue);
-    if (valueError == AXError::success) {
+    const auto written = element.setValue(newValue);
+    if (written.ok()) {
         logLine(QStringLiteral("   Successfully set value attribute"));
+        logWhenChanged(written.value);
         return true;
     }
-    logLine(QStringLiteral("   Failed to set value: ") + accessibilityErrorName(valueError));
+    logLine(QStringLiteral("   Failed to set value: ") + accessibilityErrorName(written.error));
     return false;
 }
 
@@ -153,8 +163,14 @@ void TextInsertionService::insertTextViaTyping(const QString& text)
     const auto source = m_platform.keyboard.createEventSource();
     if (!source || text.isEmpty())
         return;
-    for (qsizetype start = 0; start < text.size(); start += kUnitsPerTypingEvent) {
-        const QString chunk = text.mid(start, kUnitsPerTypingEvent);
+    source->prepareText(text);
+    qsizetype length = 0;
+    for (qsizetype start = 0; start < text.size(); start += length) {
+        length = std::min(kUnitsPerTypingEvent, text.size() - start);
+        // A character of two UTF-16 units stays whole: its high surrogate goes with the next event.
+        if (length > 1 && start + length < text.size() && text.at(start + length - 1).isHighSurrogate())
+            --length;
+        const QString chunk = text.mid(start, length);
         for (const bool keyDown : {true, false}) {
             auto event = source->createKeyboardEvent(kTypingKey, keyDown);
             if (!event)

@@ -1,7 +1,10 @@
 // Text insertion speed on the desktop rig, into the target app:
-//  - typing 200 characters, half of them outside ASCII, through synthesized key events
-//    (target: every character arrives, at most 0.6 s);
-//  - inserting through AT-SPI, focus search included (target: at most 50 ms).
+//  - typing 200 characters, half of them outside the layout, through synthesized key events
+//    (target: every character arrives within 150 ms);
+//  - the same into a target that spends 5 ms on every key press (target: every character arrives);
+//  - inserting through AT-SPI, finding the focus included (target: at most 50 ms);
+//  - finding the focused field of a window with 6000 list rows, from the bus's focus events and
+//    by searching the window (target: at most 150 ms).
 // Prints one line per measurement; exits non-zero when a target is missed or text is lost.
 #include "DesktopRig.h"
 
@@ -9,6 +12,7 @@
 #include "Services/TextInsertionService.h"
 
 #include "platform/input/Accessibility.h"
+#include "platform/input/AtSpiAccessibility.h"
 #include "platform/system/AccessibilityTrust.h"
 
 #include <QApplication>
@@ -18,6 +22,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <memory>
 #include <cstdio>
 #include <thread>
 
@@ -81,22 +86,27 @@ int main(int argc, char* argv[])
                                      QTimer::singleShot(ms, QCoreApplication::instance(), std::move(work));
                                  }});
     const QString text = mixedText(200);
-    for (int round = 0; round < 3; ++round) {
-        rig.sendToTarget(QStringLiteral("set "));
-        rig.settledTargetText(std::chrono::milliseconds(200));
-        QElapsedTimer timer;
-        timer.start();
-        typing.insertText(text);
-        const double returned = milliseconds(timer);
-        const double arrived = waitForText(rig, text, timer);
-        const QString got = rig.settledTargetText(std::chrono::milliseconds(200));
-        const bool intact = got == text;
-        std::printf("typing 200 characters (100 non-ASCII): returned after %.1f ms, all arrived after %.1f ms, intact=%s\n",
-                    returned, arrived, intact ? "yes" : "no");
-        if (!intact)
-            std::printf("  expected %s\n  received %s\n", qPrintable(text), qPrintable(got));
-        passed = passed && intact && arrived >= 0 && arrived <= 600;
+    for (const int keyDelay : {0, 5}) {
+        rig.startTarget({QStringLiteral(TARGET_APP_PATH), QStringLiteral("--key-delay-ms"), QString::number(keyDelay)});
+        for (int round = 0; round < 3; ++round) {
+            rig.sendToTarget(QStringLiteral("set "));
+            rig.settledTargetText(std::chrono::milliseconds(700));  // the spare keys are cleared meanwhile
+            QElapsedTimer timer;
+            timer.start();
+            typing.insertText(text);
+            const double returned = milliseconds(timer);
+            const double arrived = waitForText(rig, text, timer);
+            const QString got = rig.settledTargetText(std::chrono::milliseconds(200));
+            const bool intact = got == text;
+            std::printf("typing 200 characters (100 outside the layout), %d ms per key press in the target: "
+                        "returned after %.1f ms, all arrived after %.1f ms, intact=%s\n",
+                        keyDelay, returned, arrived, intact ? "yes" : "no");
+            if (!intact)
+                std::printf("  expected %s\n  received %s\n", qPrintable(text), qPrintable(got));
+            passed = passed && intact && arrived >= 0 && (keyDelay > 0 || arrived <= 150);
+        }
     }
+    rig.startTarget();
 
     // AT-SPI
     TextInsertionService service;
@@ -131,6 +141,31 @@ int main(int argc, char* argv[])
     std::printf("insertion into a stopped target: returned after %.0f ms, text arrived once resumed=%s\n", hungMs,
                 arrived ? "yes" : "no");
     passed = passed && arrived;
+
+    // The focus in a window with 6000 list rows
+    rig.startTarget({QStringLiteral(TARGET_APP_PATH), QStringLiteral("--rows"), QStringLiteral("6000")});
+    for (int attempt = 0; attempt < 100 && !SystemFacilities::accessibility().focusedElement().ok(); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const bool events : {true, false}) {
+        std::vector<double> found;
+        bool allFound = true;
+        for (int i = 0; i < 10; ++i) {
+            // A watch made after the field took the focus has heard no event of it: it searches.
+            std::unique_ptr<AtSpiAccessibility> searching;
+            if (!events)
+                searching = std::make_unique<AtSpiAccessibility>();
+            Accessibility& accessibility = events ? SystemFacilities::accessibility() : *searching;
+            QElapsedTimer timer;
+            timer.start();
+            allFound = accessibility.focusedElement().ok() && allFound;
+            found.push_back(milliseconds(timer));
+        }
+        std::sort(found.begin(), found.end());
+        std::printf("focused field of a window with 6000 rows, %s, 10 runs: median %.1f ms, max %.1f ms, found=%s\n",
+                    events ? "from focus events" : "searched", found[found.size() / 2], found.back(),
+                    allFound ? "yes" : "no");
+        passed = passed && allFound && found.back() <= 150;
+    }
 
     rig.stop();
     return passed ? 0 : 1;

@@ -23,6 +23,13 @@ struct AXResult {
     bool ok() const { return error == AXError::success; }
 };
 
+// How the text reads after a write the application took: as written, or changed by the
+// application on its own (smart quotes, autocorrection).
+enum class TextWrite {
+    asWritten,
+    changedByApplication,
+};
+
 // Location and length count user-perceived characters (grapheme clusters) of the element's text.
 struct TextRange {
     qsizetype location = 0;
@@ -33,11 +40,12 @@ class AccessibleElement {
 public:
     virtual ~AccessibleElement() = default;
     virtual AXResult<QString> role() = 0;
-    // Inserts at the caret, replacing the selection if there is one.
-    virtual AXError setSelectedText(const QString& text) = 0;
+    // Inserts at the caret, replacing the selection if there is one. Fails when the text did not
+    // change.
+    virtual AXResult<TextWrite> setSelectedText(const QString& text) = 0;
     virtual AXResult<QString> value() = 0;
     virtual AXResult<TextRange> selectedTextRange() = 0;
-    virtual AXError setValue(const QString& value) = 0;
+    virtual AXResult<TextWrite> setValue(const QString& value) = 0;
 };
 
 class Accessibility {

@@ -8,15 +8,21 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <deque>
 #include <functional>
+#include <thread>
 
 namespace {
 
 // A hung application must not freeze the caller; AT-SPI's default wait is 15 s.
 constexpr int kCallTimeoutMs = 1000;
 constexpr int kStartupTimeoutMs = 2000;
-// Enough for ordinary windows; a huge tree (a spreadsheet) is not searched to the end.
-constexpr int kMaxVisitedNodes = 5000;
+// A search of the active window for the focus gives up after this; a huge tree (a spreadsheet)
+// is not searched to the end.
+constexpr auto kSearchTime = std::chrono::milliseconds(150);
+// Some applications apply an edit a moment after the call returns.
+constexpr auto kRereadDelay = std::chrono::milliseconds(50);
 
 struct Unref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -46,18 +52,27 @@ bool hasState(AtspiAccessible* accessible, AtspiStateType state)
     return states && atspi_state_set_contains(states.get(), state);
 }
 
-bool isUtf16Toolkit(const QString& toolkit)
+// The unit an application counts text offsets in. Qt counts UTF-16 units, GTK and most others
+// code points: the character count of a text beyond the Basic Multilingual Plane tells them
+// apart; for other texts both give the same offsets.
+enum class OffsetUnit { utf16, codePoints, either };
+
+OffsetUnit unitOf(const QString& text, int characterCount)
 {
-    return toolkit.startsWith(QLatin1String("Qt"), Qt::CaseInsensitive);
+    const qsizetype codePoints = text.toUcs4().size();
+    if (characterCount == text.size() && characterCount != codePoints)
+        return OffsetUnit::utf16;
+    if (characterCount == codePoints && characterCount != text.size())
+        return OffsetUnit::codePoints;
+    return OffsetUnit::either;
 }
 
-// Toolkit text offsets to and from QString (UTF-16) indexes: Qt counts UTF-16 units, the others
-// code points.
-qsizetype toIndex(const QString& text, int offset, bool utf16)
+// Offsets of the application to and from QString (UTF-16) indexes.
+qsizetype toIndex(const QString& text, int offset, OffsetUnit unit)
 {
     if (offset < 0)
         return 0;
-    if (utf16)
+    if (unit != OffsetUnit::codePoints)
         return std::min<qsizetype>(offset, text.size());
     qsizetype index = 0;
     for (int i = 0; i < offset && index < text.size(); ++i)
@@ -65,9 +80,9 @@ qsizetype toIndex(const QString& text, int offset, bool utf16)
     return index;
 }
 
-int toOffset(const QString& text, qsizetype index, bool utf16)
+int toOffset(const QString& text, qsizetype index, OffsetUnit unit)
 {
-    if (utf16)
+    if (unit != OffsetUnit::codePoints)
         return static_cast<int>(index);
     return static_cast<int>(QStringView(text).left(index).toUcs4().size());
 }
@@ -81,11 +96,16 @@ qsizetype graphemeCount(QStringView text)
     return count;
 }
 
+// A text as read from the application, with the unit its offsets count.
+struct FieldText {
+    QString text;
+    OffsetUnit unit = OffsetUnit::either;
+};
+
 class AtSpiElement : public AccessibleElement {
 public:
-    AtSpiElement(GRef<AtspiAccessible> accessible, bool utf16)
+    explicit AtSpiElement(GRef<AtspiAccessible> accessible)
         : m_accessible(std::move(accessible))
-        , m_utf16(utf16)
     {
     }
 
@@ -98,38 +118,34 @@ public:
         return {AXError::success, takeString(name)};
     }
 
-    AXError setSelectedText(const QString& text) override
+    AXResult<TextWrite> setSelectedText(const QString& text) override
     {
         GRef<AtspiText> textInterface(atspi_accessible_get_text_iface(m_accessible.get()));
         GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(m_accessible.get()));
         if (!textInterface || !editable)
-            return AXError::attributeUnsupported;
+            return {AXError::attributeUnsupported, {}};
         const auto before = readText(textInterface.get());
         if (!before.ok())
-            return before.error;
+            return {before.error, {}};
         const auto selection = selectionOrCaret(textInterface.get(), before.value);
         if (!selection.ok())
-            return selection.error;
+            return {selection.error, {}};
         const auto [start, end] = selection.value;
+        const QString& current = before.value.text;
+        const OffsetUnit unit = before.value.unit;
         GError* error = nullptr;
         if (end > start) {
-            atspi_editable_text_delete_text(editable.get(), toOffset(before.value, start, m_utf16),
-                                            toOffset(before.value, end, m_utf16), &error);
+            atspi_editable_text_delete_text(editable.get(), toOffset(current, start, unit), toOffset(current, end, unit),
+                                            &error);
             if (const AXError failed = takeError(error); failed != AXError::success)
-                return failed;
+                return {failed, {}};
         }
         const QByteArray utf8 = text.toUtf8();
-        const int length = m_utf16 ? static_cast<int>(text.size()) : static_cast<int>(utf8.size());
-        atspi_editable_text_insert_text(editable.get(), toOffset(before.value, start, m_utf16), utf8.constData(),
-                                        length, &error);
+        const int length = countsUtf16(unit) ? static_cast<int>(text.size()) : static_cast<int>(utf8.size());
+        atspi_editable_text_insert_text(editable.get(), toOffset(current, start, unit), utf8.constData(), length, &error);
         if (const AXError failed = takeError(error); failed != AXError::success)
-            return failed;
-        // Success is reported even when the text did not change: check.
-        const QString expected = before.value.left(start) + text + before.value.mid(end);
-        const auto after = readText(textInterface.get());
-        if (!after.ok())
-            return after.error;
-        return after.value == expected ? AXError::success : AXError::failure;
+            return {failed, {}};
+        return checkWrite(textInterface.get(), current, current.left(start) + text + current.mid(end));
     }
 
     AXResult<QString> value() override
@@ -137,7 +153,8 @@ public:
         GRef<AtspiText> textInterface(atspi_accessible_get_text_iface(m_accessible.get()));
         if (!textInterface)
             return {AXError::attributeUnsupported, {}};
-        return readText(textInterface.get());
+        const auto text = readText(textInterface.get());
+        return {text.error, text.value.text};
     }
 
     AXResult<TextRange> selectedTextRange() override
@@ -152,38 +169,76 @@ public:
         if (!selection.ok())
             return {selection.error, {}};
         const auto [start, end] = selection.value;
-        const QStringView view(text.value);
+        const QStringView view(text.value.text);
         return {AXError::success, {graphemeCount(view.left(start)), graphemeCount(view.mid(start, end - start))}};
     }
 
-    AXError setValue(const QString& value) override
+    AXResult<TextWrite> setValue(const QString& value) override
     {
         GRef<AtspiText> textInterface(atspi_accessible_get_text_iface(m_accessible.get()));
         GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(m_accessible.get()));
         if (!textInterface || !editable)
-            return AXError::attributeUnsupported;
+            return {AXError::attributeUnsupported, {}};
+        const auto before = readText(textInterface.get());
+        if (!before.ok())
+            return {before.error, {}};
         GError* error = nullptr;
         atspi_editable_text_set_text_contents(editable.get(), value.toUtf8().constData(), &error);
         if (const AXError failed = takeError(error); failed != AXError::success)
-            return failed;
-        const auto after = readText(textInterface.get());
-        if (!after.ok())
-            return after.error;
-        return after.value == value ? AXError::success : AXError::failure;
+            return {failed, {}};
+        return checkWrite(textInterface.get(), before.value.text, value);
     }
 
 private:
-    AXResult<QString> readText(AtspiText* text)
+    AXResult<FieldText> readText(AtspiText* text)
     {
         GError* error = nullptr;
         gchar* contents = atspi_text_get_text(text, 0, -1, &error);
         if (const AXError failed = takeError(error); failed != AXError::success)
             return {failed, {}};
-        return {AXError::success, takeString(contents)};
+        FieldText read{takeString(contents)};
+        const int count = atspi_text_get_character_count(text, &error);
+        if (takeError(error) == AXError::success)
+            read.unit = unitOf(read.text, count);
+        return {AXError::success, read};
+    }
+
+    // Calls report success even when nothing happened: the text must have changed. A field that
+    // corrects what it is given (smart quotes) took the write all the same.
+    AXResult<TextWrite> checkWrite(AtspiText* text, const QString& before, const QString& expected)
+    {
+        auto after = readText(text);
+        if (after.ok() && after.value.text == before && before != expected) {
+            std::this_thread::sleep_for(kRereadDelay);
+            after = readText(text);
+        }
+        if (!after.ok())
+            return {after.error, {}};
+        if (after.value.text == expected)
+            return {AXError::success, TextWrite::asWritten};
+        if (after.value.text == before)
+            return {AXError::failure, {}};
+        return {AXError::success, TextWrite::changedByApplication};
+    }
+
+    // Whether an insert length counts UTF-16 units (Qt's adaptor) or UTF-8 bytes (ATK and the
+    // others). Only a text beyond the Basic Multilingual Plane tells from the counts; for the
+    // others the application's toolkit decides.
+    bool countsUtf16(OffsetUnit unit)
+    {
+        if (unit != OffsetUnit::either)
+            return unit == OffsetUnit::utf16;
+        GError* error = nullptr;
+        GRef<AtspiAccessible> application(atspi_accessible_get_application(m_accessible.get(), &error));
+        if (takeError(error) != AXError::success || !application)
+            return false;
+        gchar* toolkit = atspi_accessible_get_toolkit_name(application.get(), &error);
+        return takeError(error) == AXError::success
+            && takeString(toolkit).startsWith(QLatin1String("Qt"), Qt::CaseInsensitive);
     }
 
     // The first selection, else the caret as an empty range, as QString indexes.
-    AXResult<std::pair<qsizetype, qsizetype>> selectionOrCaret(AtspiText* text, const QString& contents)
+    AXResult<std::pair<qsizetype, qsizetype>> selectionOrCaret(AtspiText* text, const FieldText& contents)
     {
         GError* error = nullptr;
         const int selections = atspi_text_get_n_selections(text, &error);
@@ -193,20 +248,19 @@ private:
             AtspiRange* range = atspi_text_get_selection(text, 0, &error);
             if (const AXError failed = takeError(error); failed != AXError::success)
                 return {failed, {}};
-            const qsizetype start = toIndex(contents, std::min(range->start_offset, range->end_offset), m_utf16);
-            const qsizetype end = toIndex(contents, std::max(range->start_offset, range->end_offset), m_utf16);
+            const int first = std::min(range->start_offset, range->end_offset);
+            const int last = std::max(range->start_offset, range->end_offset);
             g_free(range);
-            return {AXError::success, {start, end}};
+            return {AXError::success, {toIndex(contents.text, first, contents.unit), toIndex(contents.text, last, contents.unit)}};
         }
         const int caret = atspi_text_get_caret_offset(text, &error);
         if (const AXError failed = takeError(error); failed != AXError::success)
             return {failed, {}};
-        const qsizetype index = caret < 0 ? contents.size() : toIndex(contents, caret, m_utf16);
+        const qsizetype index = caret < 0 ? contents.text.size() : toIndex(contents.text, caret, contents.unit);
         return {AXError::success, {index, index}};
     }
 
     GRef<AtspiAccessible> m_accessible;
-    bool m_utf16;
 };
 
 GRef<AtspiAccessible> childAt(AtspiAccessible* parent, int index)
@@ -224,33 +278,76 @@ int childCount(AtspiAccessible* accessible)
     return takeError(error) == AXError::success ? count : 0;
 }
 
-GRef<AtspiAccessible> findFocused(AtspiAccessible* node, int& budget)
+GRef<AtspiAccessible> ref(AtspiAccessible* accessible)
 {
-    if (--budget < 0)
-        return nullptr;
-    if (hasState(node, ATSPI_STATE_FOCUSED))
-        return GRef<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(node)));
-    const int count = childCount(node);
-    for (int i = 0; i < count && budget >= 0; ++i) {
-        auto child = childAt(node, i);
-        if (!child)
-            continue;
-        if (auto found = findFocused(child.get(), budget))
-            return found;
+    return GRef<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(accessible)));
+}
+
+// Breadth first, each node's state read as it is found, so a field beside a long list is found
+// before the list's rows are; subtrees not showing are skipped.
+GRef<AtspiAccessible> searchFocused(AtspiAccessible* window, std::chrono::steady_clock::time_point deadline)
+{
+    std::deque<GRef<AtspiAccessible>> showing;
+    showing.push_back(ref(window));
+    while (!showing.empty()) {
+        const GRef<AtspiAccessible> node = std::move(showing.front());
+        showing.pop_front();
+        const int count = childCount(node.get());
+        for (int i = 0; i < count; ++i) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return nullptr;
+            auto child = childAt(node.get(), i);
+            if (!child)
+                continue;
+            GRef<AtspiStateSet> states(atspi_accessible_get_state_set(child.get()));
+            if (!states)
+                continue;
+            if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED))
+                return child;
+            if (atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING))
+                showing.push_back(std::move(child));
+        }
     }
     return nullptr;
 }
 
 }  // namespace
 
+// The element the bus last reported focused.
+struct AtSpiAccessibility::FocusWatch {
+    static void changed(AtspiEvent* event, void* data)
+    {
+        auto* watch = static_cast<FocusWatch*>(data);
+        const bool gained = g_str_has_prefix(event->type, "focus:") || event->detail1 == 1;
+        if (event->source && gained)
+            watch->focused = ref(event->source);
+        else if (event->source == watch->focused.get())
+            watch->focused.reset();
+        g_boxed_free(ATSPI_TYPE_EVENT, event);
+    }
+
+    GRef<AtspiEventListener> listener{atspi_event_listener_new(changed, this, nullptr)};
+    GRef<AtspiAccessible> focused;
+};
+
 AtSpiAccessibility::AtSpiAccessibility()
 {
     atspi_init();
     atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
+    m_focus = std::make_unique<FocusWatch>();
+    for (const char* event : {"object:state-changed:focused", "focus:"})
+        atspi_event_listener_register(m_focus->listener.get(), event, nullptr);
+}
+
+AtSpiAccessibility::~AtSpiAccessibility()
+{
+    for (const char* event : {"object:state-changed:focused", "focus:"})
+        atspi_event_listener_deregister(m_focus->listener.get(), event, nullptr);
 }
 
 AXResult<std::shared_ptr<AccessibleElement>> AtSpiAccessibility::focusedElement()
 {
+    const auto deadline = std::chrono::steady_clock::now() + kSearchTime;
     GRef<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop)
         return {AXError::apiDisabled, nullptr};
@@ -261,31 +358,35 @@ AXResult<std::shared_ptr<AccessibleElement>> AtSpiAccessibility::focusedElement(
     // Only the active window's application is asked when it is known: a hung application
     // elsewhere then costs nothing.
     const auto activeProcess = activeWindowProcess();
+    const auto isCandidate = [&](AtspiAccessible* accessible) {
+        GError* error = nullptr;
+        const guint process = atspi_accessible_get_process_id(accessible, &error);
+        // Asking ourselves over D-Bus from this thread would block until the timeout.
+        return takeError(error) == AXError::success && process != ownProcess
+            && (!activeProcess || process == static_cast<guint>(*activeProcess));
+    };
+    // A reference of our own: events may be handled while we wait for answers.
+    if (GRef<AtspiAccessible> focused = m_focus->focused ? ref(m_focus->focused.get()) : nullptr;
+        focused && isCandidate(focused.get()) && hasState(focused.get(), ATSPI_STATE_FOCUSED))
+        return {AXError::success, std::make_shared<AtSpiElement>(std::move(focused))};
+
     bool unanswered = false;
-    int budget = kMaxVisitedNodes;
-    for (int a = 0; a < applications; ++a) {
+    for (int a = 0; a < applications && std::chrono::steady_clock::now() < deadline; ++a) {
         auto application = childAt(desktop.get(), a);
-        if (!application)
+        if (!application || !isCandidate(application.get()))
             continue;
         GError* error = nullptr;
-        const guint process = atspi_accessible_get_process_id(application.get(), &error);
-        // Asking ourselves over D-Bus from this thread would block until the timeout.
-        if (takeError(error) != AXError::success || process == ownProcess
-            || (activeProcess && process != static_cast<guint>(*activeProcess)))
-            continue;
         const int windows = atspi_accessible_get_child_count(application.get(), &error);
         if (takeError(error) != AXError::success) {
             unanswered = true;
             continue;
         }
-        gchar* toolkit = atspi_accessible_get_toolkit_name(application.get(), &error);
-        const bool utf16 = takeError(error) == AXError::success && isUtf16Toolkit(takeString(toolkit));
         for (int w = 0; w < windows; ++w) {
             auto window = childAt(application.get(), w);
             if (!window || !hasState(window.get(), ATSPI_STATE_ACTIVE))
                 continue;
-            if (auto focused = findFocused(window.get(), budget))
-                return {AXError::success, std::make_shared<AtSpiElement>(std::move(focused), utf16)};
+            if (auto focused = searchFocused(window.get(), deadline))
+                return {AXError::success, std::make_shared<AtSpiElement>(std::move(focused))};
         }
     }
     return {unanswered ? AXError::cannotComplete : AXError::noValue, nullptr};

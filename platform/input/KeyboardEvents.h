@@ -23,6 +23,9 @@ public:
     virtual std::optional<KeyEvent> createKeyboardEvent(quint16 virtualKey, bool keyDown) = 0;
     // Delivers the event to the focused application before returning.
     virtual void post(const KeyEvent& event) = 0;
+    // Text about to be posted as the unicode strings of several events: the source may get ready
+    // for all of it at once (XTEST puts its characters on spare keys in one keyboard map change).
+    virtual void prepareText(const QString& text) = 0;
 };
 
 class KeyboardEvents {

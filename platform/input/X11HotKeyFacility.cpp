@@ -2,10 +2,20 @@
 #include "VirtualKeys.h"
 #include "X11ErrorTrap.h"
 
-#include <QSocketNotifier>
-#include <QTimer>
+#include <QObject>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -49,12 +59,13 @@ unsigned int modifierMaskOf(Display* display, KeySym keysym)
 
 }  // namespace
 
+// The grabs live on a thread of their own: a passive grab turns into a grab of the whole keyboard
+// when the combination goes down, and until it is let go every key event (the text Murlo types
+// included) goes to this connection. The main thread may be busy typing; this thread lets go at
+// once and posts the press and the release to the thread that created the facility.
 class X11HotKeyFacility::Connection {
 public:
-    struct Grab {
-        KeyCode keycode;
-        unsigned int modifiers;
-        bool pressed = false;
+    struct Handlers {
         std::function<void()> onDown;
         std::function<void()> onUp;
     };
@@ -68,24 +79,137 @@ public:
         // Without it a held key arrives as a stream of release/press pairs.
         XkbSetDetectableAutoRepeat(m_display, True, &supported);
         m_root = DefaultRootWindow(m_display);
-        m_notifier = std::make_unique<QSocketNotifier>(ConnectionNumber(m_display), QSocketNotifier::Read);
-        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { dispatch(); });
-        m_releaseWatch.setInterval(kReleasePollMs);
-        QObject::connect(&m_releaseWatch, &QTimer::timeout, [this] { watchForReleases(); });
+        m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        m_thread = std::thread([this] { loop(); });
     }
 
     ~Connection()
     {
-        for (const auto& grab : m_grabs) {
-            if (grab->pressed)
-                setAutoRepeat(grab->keycode, true);
+        if (!m_display)
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
         }
-        m_notifier.reset();
-        if (m_display)
-            XCloseDisplay(m_display);
+        wake();
+        m_thread.join();
+        close(m_wake);
+        for (const Grab& grab : m_grabs) {
+            if (grab.pressed)
+                setAutoRepeat(grab.keycode, true);
+        }
+        XCloseDisplay(m_display);
     }
 
-    Display* display() const { return m_display; }
+    bool isOpen() const { return m_display != nullptr; }
+
+    KeyCode keycodeFor(KeySym keysym)
+    {
+        return run([this, keysym] { return XKeysymToKeycode(m_display, keysym); });
+    }
+
+    // Throws HotKeyError; on success the grab is live until ungrab().
+    int grab(KeyCode keycode, unsigned int modifiers, const QString& description)
+    {
+        const int id = run([&] { return grabOnThread(keycode, modifiers, description); });
+        m_handlers[id] = {};
+        return id;
+    }
+
+    void ungrab(int id)
+    {
+        m_handlers.erase(id);
+        try {
+            run([this, id] {
+                ungrabOnThread(id);
+                return 0;
+            });
+        } catch (const HotKeyError&) {
+            // the server went away, and the grab with it
+        }
+    }
+
+    Handlers& handlers(int id) { return m_handlers[id]; }
+
+private:
+    struct Grab {
+        int id;
+        KeyCode keycode;
+        unsigned int modifiers;
+        bool pressed = false;
+    };
+
+    // Runs `work` on the connection's thread and returns its result (or throws its exception).
+    template <class Work>
+    auto run(Work work) -> decltype(work())
+    {
+        using Result = decltype(work());
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(work));
+        auto result = task->get_future();
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_lost)
+                m_work.emplace_back([task] { (*task)(); });
+        }
+        task.reset();  // work dropped unrun breaks the promise
+        wake();
+        try {
+            return result.get();
+        } catch (const std::future_error&) {
+            throw HotKeyError("The connection to the X server is lost");
+        }
+    }
+
+    void wake()
+    {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(m_wake, &one, sizeof one);
+    }
+
+    void loop()
+    {
+        auto nextReleaseCheck = std::chrono::steady_clock::now();
+        for (;;) {
+            std::vector<std::function<void()>> work;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stopping)
+                    return;
+                work.swap(m_work);
+            }
+            for (auto& item : work)
+                item();
+            if (!serverConnected()) {
+                std::lock_guard lock(m_mutex);
+                m_lost = true;
+                m_work.clear();
+                return;
+            }
+            dispatch();
+            const bool held = std::any_of(m_grabs.begin(), m_grabs.end(), [](const Grab& g) { return g.pressed; });
+            if (held && std::chrono::steady_clock::now() >= nextReleaseCheck) {
+                watchForReleases();
+                nextReleaseCheck = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReleasePollMs);
+            }
+            pollfd fds[2] = {{ConnectionNumber(m_display), POLLIN, 0}, {m_wake, POLLIN, 0}};
+            poll(fds, 2, held ? kReleasePollMs : -1);
+            if (fds[1].revents & POLLIN) {
+                uint64_t count;
+                [[maybe_unused]] const ssize_t read_ = read(m_wake, &count, sizeof count);
+            }
+        }
+    }
+
+    // Xlib ends the process on a closed connection (the X server went away): look first.
+    bool serverConnected() const
+    {
+        pollfd connection{ConnectionNumber(m_display), POLLIN, 0};
+        if (poll(&connection, 1, 0) <= 0)
+            return true;
+        char byte;
+        return !(connection.revents & (POLLHUP | POLLERR))
+            && recv(connection.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+    }
 
     std::vector<unsigned int> lockVariants() const
     {
@@ -102,8 +226,7 @@ public:
         return variants;
     }
 
-    // Throws HotKeyError; on success the grab is live until ungrab().
-    Grab* grab(KeyCode keycode, unsigned int modifiers, const QString& description)
+    int grabOnThread(KeyCode keycode, unsigned int modifiers, const QString& description)
     {
         const auto variants = lockVariants();
         int error = 0;
@@ -118,34 +241,30 @@ public:
             for (unsigned int lock : variants)
                 XUngrabKey(m_display, keycode, modifiers | lock, m_root);
             trap.sync();
-            dispatch();
             if (error == BadAccess)
                 throw HotKeyError(description.toStdString() + " is already grabbed by another client");
             char text[256] = {};
             XGetErrorText(m_display, error, text, sizeof text);
             throw HotKeyError("Could not grab " + description.toStdString() + ": " + text);
         }
-        auto grab = std::make_unique<Grab>();
-        grab->keycode = keycode;
-        grab->modifiers = modifiers;
-        m_grabs.push_back(std::move(grab));
-        dispatch();  // XSync may have queued events the socket notifier will not see
-        return m_grabs.back().get();
+        m_grabs.push_back(Grab{++m_lastId, keycode, modifiers});
+        return m_lastId;
     }
 
-    void ungrab(Grab* grab)
+    void ungrabOnThread(int id)
     {
+        const auto grab = std::find_if(m_grabs.begin(), m_grabs.end(), [id](const Grab& g) { return g.id == id; });
+        if (grab == m_grabs.end())
+            return;
         if (grab->pressed)
             setAutoRepeat(grab->keycode, true);
         X11ErrorTrap trap(m_display);
         for (unsigned int lock : lockVariants())
             XUngrabKey(m_display, grab->keycode, grab->modifiers | lock, m_root);
         trap.sync();
-        std::erase_if(m_grabs, [grab](const auto& g) { return g.get() == grab; });
-        dispatch();
+        m_grabs.erase(grab);
     }
 
-private:
     void dispatch()
     {
         while (XPending(m_display) > 0) {
@@ -161,21 +280,18 @@ private:
     void keyPressed(const XKeyEvent& event)
     {
         const unsigned int relevant = ControlMask | ShiftMask | Mod1Mask | Mod4Mask;
-        for (const auto& grab : m_grabs) {
-            if (grab->keycode != event.keycode || (event.state & relevant) != grab->modifiers)
+        for (Grab& grab : m_grabs) {
+            if (grab.keycode != event.keycode || (event.state & relevant) != grab.modifiers)
                 continue;
-            if (grab->pressed)
+            if (grab.pressed)
                 return;  // auto-repeat
-            grab->pressed = true;
-            // The grab would take every key event, also the ones Murlo types while the
-            // combination is held: let go of it, keep the key from repeating into the focused
-            // application, and watch for the release instead.
+            grab.pressed = true;
+            // Let go of the keyboard, keep the key from repeating into the focused application,
+            // and watch for the release instead.
             XUngrabKeyboard(m_display, CurrentTime);
-            setAutoRepeat(grab->keycode, false);
+            setAutoRepeat(grab.keycode, false);
             XFlush(m_display);
-            m_releaseWatch.start();
-            if (grab->onDown)
-                grab->onDown();
+            post(grab.id, true);
             return;
         }
     }
@@ -183,9 +299,9 @@ private:
     void keyReleased(const XKeyEvent& event)
     {
         // The modifiers may already be up: match the key alone.
-        for (const auto& grab : m_grabs) {
-            if (grab->keycode == event.keycode && grab->pressed) {
-                released(*grab);
+        for (Grab& grab : m_grabs) {
+            if (grab.keycode == event.keycode && grab.pressed) {
+                released(grab);
                 return;
             }
         }
@@ -195,18 +311,10 @@ private:
     {
         char keys[32];
         XQueryKeymap(m_display, keys);
-        bool anyPressed = false;
-        for (const auto& grab : m_grabs) {
-            if (!grab->pressed)
-                continue;
-            if (!(keys[grab->keycode / 8] & (1 << (grab->keycode % 8)))) {
-                released(*grab);
-                return;  // the handler may have changed the grabs; the next tick goes on
-            }
-            anyPressed = true;
+        for (Grab& grab : m_grabs) {
+            if (grab.pressed && !(keys[grab.keycode / 8] & (1 << (grab.keycode % 8))))
+                released(grab);
         }
-        if (!anyPressed)
-            m_releaseWatch.stop();
     }
 
     void released(Grab& grab)
@@ -214,8 +322,7 @@ private:
         grab.pressed = false;
         setAutoRepeat(grab.keycode, true);
         XFlush(m_display);
-        if (grab.onUp)
-            grab.onUp();
+        post(grab.id, false);
     }
 
     void setAutoRepeat(KeyCode keycode, bool on)
@@ -226,31 +333,63 @@ private:
         XChangeKeyboardControl(m_display, KBKey | KBAutoRepeatMode, &control);
     }
 
+    // Queued to the creating thread in order; dropped when the grab or the connection is gone.
+    void post(int id, bool down)
+    {
+        QMetaObject::invokeMethod(
+            &m_context,
+            [this, id, down] {
+                const auto handlers = m_handlers.find(id);
+                if (handlers == m_handlers.end())
+                    return;
+                const auto handler = down ? handlers->second.onDown : handlers->second.onUp;
+                if (handler)
+                    handler();
+            },
+            Qt::QueuedConnection);
+    }
+
+    // The creating thread's side.
+    QObject m_context;
+    std::map<int, Handlers> m_handlers;
+
+    // The connection's thread's side (and the constructor's and destructor's, when it is not running).
     Display* m_display = nullptr;
     Window m_root = 0;
-    std::unique_ptr<QSocketNotifier> m_notifier;
-    QTimer m_releaseWatch;
-    std::vector<std::unique_ptr<Grab>> m_grabs;
+    std::vector<Grab> m_grabs;
+    int m_lastId = 0;
+
+    std::thread m_thread;
+    int m_wake = -1;
+    std::mutex m_mutex;
+    bool m_stopping = false;
+    bool m_lost = false;
+    std::vector<std::function<void()>> m_work;
 };
 
 namespace {
 
 class X11HotKeyRegistration : public HotKeyRegistration {
 public:
-    X11HotKeyRegistration(std::shared_ptr<X11HotKeyFacility::Connection> connection,
-                          X11HotKeyFacility::Connection::Grab* grab)
+    X11HotKeyRegistration(std::shared_ptr<X11HotKeyFacility::Connection> connection, int grab)
         : m_connection(std::move(connection))
         , m_grab(grab)
     {
     }
     ~X11HotKeyRegistration() override { m_connection->ungrab(m_grab); }
 
-    void setKeyDownHandler(std::function<void()> handler) override { m_grab->onDown = std::move(handler); }
-    void setKeyUpHandler(std::function<void()> handler) override { m_grab->onUp = std::move(handler); }
+    void setKeyDownHandler(std::function<void()> handler) override
+    {
+        m_connection->handlers(m_grab).onDown = std::move(handler);
+    }
+    void setKeyUpHandler(std::function<void()> handler) override
+    {
+        m_connection->handlers(m_grab).onUp = std::move(handler);
+    }
 
 private:
     std::shared_ptr<X11HotKeyFacility::Connection> m_connection;
-    X11HotKeyFacility::Connection::Grab* m_grab;
+    int m_grab;
 };
 
 }  // namespace
@@ -265,14 +404,13 @@ X11HotKeyFacility::~X11HotKeyFacility() = default;
 std::unique_ptr<HotKeyRegistration> X11HotKeyFacility::registerHotKey(Key key, ModifierFlags modifiers)
 {
     const QString description = modifierSymbols(modifiers) + QLatin1Char('+') + keyName(key);
-    Display* display = m_connection->display();
-    if (!display)
+    if (!m_connection->isOpen())
         throw HotKeyError("Cannot open the X display for " + description.toStdString());
     const auto entry = virtualKey(static_cast<quint16>(key));
-    const KeyCode keycode = entry ? XKeysymToKeycode(display, entry->keysym) : 0;
+    const KeyCode keycode = entry ? m_connection->keycodeFor(entry->keysym) : 0;
     if (keycode == 0)
         throw HotKeyError("No key of this keyboard produces " + keyName(key).toStdString());
-    auto* grab = m_connection->grab(keycode, x11Modifiers(modifiers), description);
+    const int grab = m_connection->grab(keycode, x11Modifiers(modifiers), description);
     return std::make_unique<X11HotKeyRegistration>(m_connection, grab);
 }
 

@@ -4,8 +4,9 @@
 
 #include <memory>
 
-// Hot keys as passive key grabs on the X root window, on a connection of their own. Events are
-// read on the thread that creates the facility (it needs a running Qt event loop).
+// Hot keys as passive key grabs on the X root window, on a connection of their own read by a
+// thread of its own. Presses and releases reach the handlers through the event loop of the thread
+// that creates the facility.
 class X11HotKeyFacility : public HotKeyFacility {
 public:
     X11HotKeyFacility();

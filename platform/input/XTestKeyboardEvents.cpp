@@ -63,6 +63,8 @@ public:
         XSync(m_display, False);
     }
 
+    void prepare(const QString& text) { m_typer->prepare(text); }
+
     void type(const QString& text)
     {
         releaseHeldModifiers(0);
@@ -183,6 +185,8 @@ public:
         else
             m_connection->releaseFor(keycode);
     }
+
+    void prepareText(const QString& text) override { m_connection->prepare(text); }
 
 private:
     std::shared_ptr<XTestKeyboardEvents::Connection> m_connection;

@@ -5,7 +5,7 @@
 #include "platform/input/KeyboardEvents.h"
 
 // Key events that go nowhere: every posted event is written to the call log as
-// "post <down|up> <virtual key> flags=<hex> text=<string>".
+// "post <down|up> <virtual key> flags=<hex> text=<string>", text to come as "prepare <text>".
 class RecordingKeyboardEvents : public KeyboardEvents {
 public:
     explicit RecordingKeyboardEvents(CallLog& log)
@@ -42,6 +42,7 @@ private:
                           .arg(event.flags, 0, 16)
                           .arg(event.unicodeString));
         }
+        void prepareText(const QString& text) override { m_log.add(QStringLiteral("prepare ") + text); }
 
     private:
         CallLog& m_log;

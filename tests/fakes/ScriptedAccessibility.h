@@ -14,17 +14,17 @@ public:
         {
         }
         AXResult<QString> role() override { return roleResult; }
-        AXError setSelectedText(const QString& text) override
+        AXResult<TextWrite> setSelectedText(const QString& text) override
         {
             log.add(QStringLiteral("setSelectedText ") + text);
-            return selectedTextError;
+            return {selectedTextError, write};
         }
         AXResult<QString> value() override { return valueResult; }
         AXResult<TextRange> selectedTextRange() override { return rangeResult; }
-        AXError setValue(const QString& value) override
+        AXResult<TextWrite> setValue(const QString& value) override
         {
             log.add(QStringLiteral("setValue ") + value);
-            return valueError;
+            return {valueError, write};
         }
 
         CallLog& log;
@@ -33,6 +33,7 @@ public:
         AXResult<QString> valueResult{AXError::noValue, {}};
         AXResult<TextRange> rangeResult{AXError::noValue, {}};
         AXError valueError = AXError::success;
+        TextWrite write = TextWrite::asWritten;  // how an accepted write left the text
     };
 
     explicit ScriptedAccessibility(CallLog& log)

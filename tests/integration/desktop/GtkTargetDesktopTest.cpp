@@ -1,6 +1,7 @@
 #include "DesktopRig.h"
 #include "FakeSystemFacilities.h"
 #include "LogCapture.h"
+#include "QtPrinters.h"
 #include "ScriptedAccessibility.h"
 
 #include "Services/SystemFacilities.h"
@@ -23,9 +24,12 @@ QString pct(const QString& text)
 // units for both: text beyond the Basic Multilingual Plane tells them apart.
 class GtkTargetDesktopTest : public testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { startEntry({}); }
+    void TearDown() override { rig.stopTarget(); }
+
+    void startEntry(const QStringList& options)
     {
-        rig.startTarget({QStringLiteral("/usr/bin/python3"), QStringLiteral(GTK_TARGET_PATH)});
+        rig.startTarget(QStringList{QStringLiteral("/usr/bin/python3"), QStringLiteral(GTK_TARGET_PATH)} + options);
         for (int attempt = 0; attempt < 100; ++attempt) {
             if (SystemFacilities::accessibility().focusedElement().ok())
                 return;
@@ -33,7 +37,6 @@ protected:
         }
         FAIL() << "the GTK field never had the accessibility focus";
     }
-    void TearDown() override { rig.stopTarget(); }
 
     DesktopRig& rig = desktopRig();
 };
@@ -61,12 +64,12 @@ TEST_F(GtkTargetDesktopTest, SelectionBehindAnEmojiIsReadAndReplaced)
     ASSERT_TRUE(range.ok());
     EXPECT_EQ(range.value.location, 2);  // a, 👍🏽
     EXPECT_EQ(range.value.length, 5);
-    EXPECT_EQ(focused.value->setSelectedText("日本"), AXError::success);
+    EXPECT_EQ(focused.value->setSelectedText("日本").error, AXError::success);
     EXPECT_EQ(rig.settledTargetText(), "a👍🏽日本b");
 }
 
 // GDK reloads the keyboard map on its own schedule: the spare keycodes must still carry the
-// characters when it does.
+// characters when it does, also in an entry that spends 5 ms on every key press.
 TEST_F(GtkTargetDesktopTest, TypingReachesTheEntryIntact)
 {
     CallLog unused;
@@ -79,8 +82,22 @@ TEST_F(GtkTargetDesktopTest, TypingReachesTheEntryIntact)
                                   clipboardRestore,
                                   [](int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }, {}});
     const QString text = QStringLiteral("héllo € 日本 👍🏽 ĦŁŒſƒǅΩЯ ñçЖжλπ語中文한국£¥→✓ done");
-    service.insertText(text);
-    EXPECT_EQ(rig.settledTargetText(), text);
+    for (const char* delay : {"0", "5"}) {
+        startEntry({"--key-delay-ms", delay});
+        service.insertText(text + text);
+        EXPECT_EQ(rig.settledTargetText(std::chrono::milliseconds(1000)), text + text) << delay << " ms per key";
+    }
+}
+
+TEST_F(GtkTargetDesktopTest, AccessibilityWriteThatTheEntryChangesCountsAsDone)
+{
+    startEntry({"--smart-quotes"});
+    TextInsertionService service;
+    LogCapture capture;
+    service.insertText(QStringLiteral("don't stop"));
+    const QStringList log = capture.lines();
+    EXPECT_EQ(rig.settledTargetText(), QStringLiteral("don’t stop"));
+    EXPECT_TRUE(log.contains("✅ Text inserted via Accessibility API")) << log.join('\n').toStdString();
 }
 
 }  // namespace

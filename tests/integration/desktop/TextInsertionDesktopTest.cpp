@@ -1,6 +1,7 @@
 #include "DesktopRig.h"
 #include "FakeSystemFacilities.h"
 #include "LogCapture.h"
+#include "QtPrinters.h"
 #include "ScriptedAccessibility.h"
 
 #include "Models/AppSettings.h"
@@ -15,9 +16,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 #include <QTimer>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <gtest/gtest.h>
@@ -49,10 +53,30 @@ QStringList heldModifiers()
     return held;
 }
 
-// The target registers with the accessibility bus shortly after its window shows.
-void waitForFocusedElement()
+// More distinct characters outside the layout than Xvfb's 19 spare keycodes hold (two each), so
+// spare keycodes are remapped while the target may still be reading earlier mappings.
+QString manyOthers()
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    const QString others = QStringLiteral("éàüßøåñçЖжλπ日本語中文한국€£¥→✓ĦŁŒſƒǅΩЯαβγδεζηθικμνξο");
+    QString text;
+    for (int round = 0; round < 3; ++round) {
+        for (qsizetype i = 0; i < others.size(); ++i) {
+            text += others.at((i * 7 + round) % others.size());
+            text += QChar(char16_t(u'a' + i % 26));
+        }
+    }
+    return text;
+}
+
+QStringList targetWith(const QStringList& options)
+{
+    return QStringList{QStringLiteral(TARGET_APP_PATH)} + options;
+}
+
+// The target registers with the accessibility bus shortly after its window shows.
+void waitForFocusedElement(int attempts = 100)
+{
+    for (int attempt = 0; attempt < attempts; ++attempt) {
         if (SystemFacilities::accessibility().focusedElement().ok())
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -123,7 +147,7 @@ TEST_F(TextInsertionDesktopTest, SelectionIsReplacedThroughAccessibility)
     ASSERT_TRUE(range.ok());
     EXPECT_EQ(range.value.location, 2);  // a, 👍🏽
     EXPECT_EQ(range.value.length, 5);
-    EXPECT_EQ(focused.value->setSelectedText("日本"), AXError::success);
+    EXPECT_EQ(focused.value->setSelectedText("日本").error, AXError::success);
     EXPECT_EQ(rig.settledTargetText(), "a👍🏽日本b");
 }
 
@@ -137,22 +161,103 @@ TEST_F(TextInsertionDesktopTest, TypingDeliversAnyTextWhenAccessibilityIsUnavail
     EXPECT_EQ(rig.settledTargetText(), kSample);
 }
 
-// More distinct characters outside the layout than the keyboard has spare keycodes, so spare
-// keycodes are remapped while the target may still be reading earlier mappings.
 TEST_F(TextInsertionDesktopTest, TypingKeepsEveryCharacterWhenSpareKeycodesRunOut)
 {
     SetUpFakes();
-    const QString others = QStringLiteral("éàüßøåñçЖжλπ日本語中文한국€£¥→✓ĦŁŒſƒǅΩЯ");
-    QString text;
-    for (int round = 0; round < 3; ++round) {
-        for (qsizetype i = 0; i < others.size(); ++i) {
-            text += others.at((i * 7 + round) % others.size());
-            text += QChar(char16_t(u'a' + i % 26));
-        }
-    }
+    const QString text = manyOthers();
     TextInsertionService service(platform(unavailable, trusted));
     service.insertText(text);
     EXPECT_EQ(rig.settledTargetText(), text);
+}
+
+// A browser or Electron field spends milliseconds on every key press: it reads the keyboard map
+// long after the key events were sent.
+TEST_F(TextInsertionDesktopTest, TypingKeepsEveryCharacterInASlowTarget)
+{
+    SetUpFakes();
+    rig.startTarget(targetWith({"--key-delay-ms", "5"}));
+    const QString text = manyOthers();
+    TextInsertionService service(platform(unavailable, trusted));
+    service.insertText(text);
+    EXPECT_EQ(rig.settledTargetText(std::chrono::milliseconds(2000)), text);
+}
+
+// Typed text arrives as given whatever the keyboard's lock and group, and leaves them as they were.
+TEST_F(TextInsertionDesktopTest, TypingDeliversTheTextWhateverTheKeyboardState)
+{
+    SetUpFakes();
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto keyboardState = [display] {
+        XkbStateRec state;
+        XkbGetState(display, XkbUseCoreKbd, &state);
+        return QStringLiteral("group=%1 lock=%2").arg(state.locked_group).arg((state.locked_mods & LockMask) != 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        std::function<void()> tearDown;
+        QString text;
+    };
+    const Case cases[] = {
+        // typing events carry 20 UTF-16 units: 👍 is units 19-20, 𝄞 units 39-40
+        {"characters split between two typing events", [] {}, [] {},
+         QString(19, QLatin1Char('a')) + QStringLiteral("👍🏽") + QString(16, QLatin1Char('b')) + QStringLiteral("𝄞 end")},
+        {"caps lock on",
+         [display] { XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask); XSync(display, False); },
+         [display] { XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0); XSync(display, False); },
+         QStringLiteral("hello wörld, Hello WÖRLD ßé")},
+        {"second layout group active (us,ru)",
+         [&] {
+             ASSERT_EQ(rig.run({"setxkbmap", "-layout", "us,ru"}), 0);
+             XkbLockGroup(display, XkbUseCoreKbd, 1);
+             XSync(display, False);
+         },
+         [&] {
+             XkbLockGroup(display, XkbUseCoreKbd, 0);
+             XSync(display, False);
+             ASSERT_EQ(rig.run({"setxkbmap", "-layout", "us"}), 0);
+         },
+         QStringLiteral("hello wörld, привет")},
+    };
+    TextInsertionService service(platform(unavailable, trusted));
+    for (const Case& c : cases) {
+        rig.sendToTarget(QStringLiteral("set "));
+        rig.settledTargetText(std::chrono::milliseconds(100));
+        c.setUp();
+        const QString before = keyboardState();
+        service.insertText(c.text);
+        EXPECT_EQ(rig.settledTargetText(), c.text) << c.name;
+        EXPECT_EQ(keyboardState(), before) << c.name;
+        c.tearDown();
+    }
+    XCloseDisplay(display);
+}
+
+// A field that corrects what it is given (smart quotes) took the text: it must not get it again.
+TEST_F(TextInsertionDesktopTest, AccessibilityWriteThatTheTargetChangesCountsAsDone)
+{
+    rig.startTarget(targetWith({"--smart-quotes"}));
+    waitForFocusedElement();
+    TextInsertionService service;
+    LogCapture capture;
+    service.insertText(QStringLiteral("don't stop"));
+    const QStringList log = capture.lines();
+    EXPECT_EQ(rig.settledTargetText(), QStringLiteral("don’t stop"));
+    EXPECT_TRUE(log.contains("✅ Text inserted via Accessibility API")) << log.join('\n').toStdString();
+}
+
+// Thousands of list rows beside the field must not make the field hard to find.
+TEST_F(TextInsertionDesktopTest, AccessibilityFindsTheFieldInAWindowWithThousandsOfRows)
+{
+    rig.startTarget(targetWith({"--rows", "6000"}));
+    waitForFocusedElement(20);
+    TextInsertionService service;
+    LogCapture capture;
+    service.insertText(QStringLiteral("found"));
+    const QStringList log = capture.lines();
+    EXPECT_TRUE(log.contains("✅ Text inserted via Accessibility API")) << log.join('\n').toStdString();
+    EXPECT_EQ(rig.settledTargetText(), QStringLiteral("found"));
 }
 
 TEST_F(TextInsertionDesktopTest, TypingWhileModifiersAreHeldArrivesPlainAndLeavesNoneStuck)
@@ -225,6 +330,88 @@ TEST_F(TextInsertionDesktopTest, TypingAndErasingReachTheTargetWhileTheHotkeyIsH
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_FALSE(hotkey.isHotkeyPressed());
     EXPECT_EQ(rig.settledTargetText(), "live ö");  // the combination itself typed nothing
+}
+
+// Key events of the real keyboard that press the hot key (F5 here, so no modifier is involved)
+// after the first typed event, and hold it until the text is typed.
+class HotkeyPressedWhileTyping : public KeyboardEvents {
+public:
+    std::shared_ptr<KeyboardEventSource> createEventSource() override
+    {
+        return std::make_shared<Source>(SystemFacilities::keyboardEvents().createEventSource());
+    }
+
+private:
+    struct Source : KeyboardEventSource {
+        explicit Source(std::shared_ptr<KeyboardEventSource> real)
+            : real(std::move(real))
+            , display(XOpenDisplay(nullptr))
+            , f5(XKeysymToKeycode(display, XK_F5))
+        {
+        }
+        ~Source() override
+        {
+            XTestFakeKeyEvent(display, f5, False, CurrentTime);
+            XCloseDisplay(display);
+        }
+        std::optional<KeyEvent> createKeyboardEvent(quint16 virtualKey, bool keyDown) override
+        {
+            return real->createKeyboardEvent(virtualKey, keyDown);
+        }
+        void prepareText(const QString& text) override { real->prepareText(text); }
+        void post(const KeyEvent& event) override
+        {
+            real->post(event);
+            if (event.keyDown || pressed)
+                return;
+            pressed = true;
+            XTestFakeKeyEvent(display, f5, True, CurrentTime);
+            XSync(display, False);
+            // Until the hot key's grab is let go every key event goes to its client: give it
+            // a moment, as the user's next key would.
+            for (int i = 0; i < 50 && !keyboardUngrabbed(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        bool keyboardUngrabbed()
+        {
+            if (XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime)
+                != GrabSuccess)
+                return false;
+            XUngrabKeyboard(display, CurrentTime);
+            XSync(display, False);
+            return true;
+        }
+
+        std::shared_ptr<KeyboardEventSource> real;
+        Display* display;
+        KeyCode f5;
+        bool pressed = false;
+    };
+};
+
+TEST_F(TextInsertionDesktopTest, HotkeyPressedDuringTypingTakesNoTypedText)
+{
+    SetUpFakes();
+    AppSettings::shared().setHotkeyKeyCode(96);  // F5
+    AppSettings::shared().setHotkeyModifiers(0);
+    HotkeyManager hotkey;
+    QStringList seen;
+    hotkey.onHotkeyPressed = [&] { seen << QStringLiteral("pressed main=%1").arg(QThread::currentThread() == qApp->thread()); };
+    hotkey.onHotkeyReleased = [&] { seen << QStringLiteral("released main=%1").arg(QThread::currentThread() == qApp->thread()); };
+    hotkey.registerHotkey();
+
+    HotkeyPressedWhileTyping keyboard;
+    auto typing = platform(unavailable, trusted);
+    TextInsertionService service({typing.trust, typing.accessibility, keyboard, typing.pasteboard,
+                                  typing.clipboardRestore, typing.sleep, typing.schedule});
+    const QString text = manyOthers();
+    service.insertText(text);  // the key goes up when the event source does
+    EXPECT_EQ(rig.settledTargetText(), text);
+    for (int i = 0; i < 50 && seen.size() < 2; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_EQ(seen, (QStringList{"pressed main=1", "released main=1"}));
+    AppSettings::shared().setHotkeyKeyCode(49);
+    AppSettings::shared().setHotkeyModifiers(768);
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ TEST_F(TextInsertionServiceTest, FailedAccessibilityTypesInstead)
         const QStringList log = capture.lines();
         const QStringList expectedLog = QStringList{kAttempt, kTrusted} + c.accessibilityLog + QStringList{kFallingBack, kViaTyping};
         EXPECT_EQ(log, expectedLog) << c.name;
-        const QStringList typed{"post down 0 flags=0 text=hi", "post up 0 flags=0 text=hi", "sleep 3000"};
+        const QStringList typed{"prepare hi", "post down 0 flags=0 text=hi", "post up 0 flags=0 text=hi", "sleep 3000"};
         EXPECT_EQ(calls.calls, c.accessibilityCalls + typed) << c.name;
     }
 }
@@ -150,10 +150,45 @@ TEST_F(TextInsertionServiceTest, TypingSendsTwentyUtf16UnitsPerEventPairWithAPau
     insert(text);
     const QString a(20, QLatin1Char('a')), b(20, QLatin1Char('b')), c(5, QLatin1Char('c'));
     EXPECT_EQ(calls.calls, (QStringList{
+                               "prepare " + text,
                                "post down 0 flags=0 text=" + a, "post up 0 flags=0 text=" + a, "sleep 3000",
                                "post down 0 flags=0 text=" + b, "post up 0 flags=0 text=" + b, "sleep 3000",
                                "post down 0 flags=0 text=" + c, "post up 0 flags=0 text=" + c, "sleep 3000",
                            }));
+}
+
+TEST_F(TextInsertionServiceTest, TypingKeepsACharacterOfTwoUnitsInOneEvent)
+{
+    accessibility.focusError = AXError::noValue;
+    const QString a(19, QLatin1Char('a'));
+    const QString text = a + QStringLiteral("👍🏽") + QString(16, QLatin1Char('b')) + QStringLiteral("😀");
+    ASSERT_TRUE(text.at(19).isHighSurrogate());
+    insert(text);
+    EXPECT_EQ(calls.calls, (QStringList{
+                               "prepare " + text,
+                               "post down 0 flags=0 text=" + a, "post up 0 flags=0 text=" + a, "sleep 3000",
+                               // the second event starts one unit early and ends before 😀 as usual
+                               "post down 0 flags=0 text=" + text.mid(19, 20), "post up 0 flags=0 text=" + text.mid(19, 20), "sleep 3000",
+                               "post down 0 flags=0 text=" + text.mid(39), "post up 0 flags=0 text=" + text.mid(39), "sleep 3000",
+                           }));
+}
+
+TEST_F(TextInsertionServiceTest, WriteTheApplicationChangedIsDoneAndLogged)
+{
+    accessibility.element->write = TextWrite::changedByApplication;
+    EXPECT_EQ(insert(QStringLiteral("don't")),
+              (QStringList{kAttempt, kTrusted, kRole, "   Successfully set selected text",
+                           "   The application changed the inserted text", kViaAccessibility}));
+    EXPECT_EQ(calls.calls, QStringList{"setSelectedText don't"});
+
+    calls.calls.clear();
+    accessibility.element->selectedTextError = AXError::failure;
+    accessibility.element->valueResult = {AXError::success, "x"};
+    EXPECT_EQ(insert(QStringLiteral("don't")),
+              (QStringList{kAttempt, kTrusted, kRole, "   Failed to set selected text: failure",
+                           "   Successfully set value attribute", "   The application changed the inserted text",
+                           kViaAccessibility}));
+    EXPECT_EQ(calls.calls, (QStringList{"setSelectedText don't", "setValue xdon't"}));
 }
 
 TEST_F(TextInsertionServiceTest, TypingNothingOrWithoutAnEventSourceSendsNothing)

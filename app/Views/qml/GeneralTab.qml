@@ -52,7 +52,7 @@ SettingsTab {
                 model: ViewText.liveModes
                 textRole: "title"
                 valueRole: "rawValue"
-                currentIndex: indexOfValue(tab.settings.liveModeRawValue)
+                currentIndex: model.findIndex(entry => entry.rawValue === tab.settings.liveModeRawValue)
                 onActivated: tab.settings.liveModeRawValue = currentValue
             }
         }

@@ -18,6 +18,7 @@ RowLayout {
         Layout.fillWidth: true
         spacing: 4
         Label {
+            Layout.fillWidth: true  // the column takes the row's free space, whatever it shows
             text: "Speech model"
             font.pointSize: theme.headlineSize
             font.bold: true

@@ -4,7 +4,7 @@ import QtQuick.Layouts
 
 // The setup window: the two permissions Murlo needs and the one-time model download, then
 // "Start Using Murlo". Everything shown follows the permissions and the model's setup.
-Pane {
+WindowPane {
     id: view
     required property QtObject permissions
     required property QtObject transcription

@@ -22,6 +22,7 @@ RowLayout {
         Layout.fillWidth: true
         spacing: 2
         Label {
+            Layout.fillWidth: true
             text: row.title
             font.pointSize: theme.headlineSize
             font.bold: true

@@ -104,18 +104,32 @@ Item {
             radius: 8
             color: Qt.rgba(0, 0, 0, 0.7)
 
+            // Two lines at most; a long caption shrinks its type rather than hide its newest words.
+            TextMetrics {
+                id: oneLine
+                font.pixelSize: 11
+                text: view.truncatedTranscript
+            }
+            FontMetrics {
+                id: metrics
+                font.pixelSize: 11
+            }
             Text {
                 id: captionText
                 objectName: "captionText"
+                readonly property bool wraps: oneLine.advanceWidth > 230 - 24
                 anchors.centerIn: parent
-                width: Math.min(implicitWidth, 230 - 24)
+                width: wraps ? 230 - 24 : Math.ceil(oneLine.advanceWidth) + 1
+                height: wraps ? 2 * metrics.lineSpacing : metrics.lineSpacing
                 text: view.truncatedTranscript
                 font.pixelSize: 11
+                fontSizeMode: Text.Fit
+                minimumPixelSize: 8
                 color: Qt.rgba(1, 1, 1, 0.8)
                 wrapMode: Text.Wrap
                 maximumLineCount: 2
-                elide: Text.ElideRight
                 horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
             }
         }
     }

@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Layouts
 
 // The settings window: five tabs, every control bound to its preference and stored at once.
-Pane {
+WindowPane {
     id: view
     required property QtObject settings
     required property QtObject transcription

@@ -16,6 +16,7 @@ SettingsTab {
             text: "Test the transcription pipeline by generating a test audio file and transcribing it."
         }
         Button {
+            id: runButton
             objectName: "runTestButton"
             highlighted: true
             enabled: !tab.selfTest.isTestingTranscription
@@ -25,7 +26,7 @@ SettingsTab {
                 Symbol {
                     visible: !tab.selfTest.isTestingTranscription
                     name: "play.circle.fill"
-                    color: theme.palette.highlightedText
+                    color: runButton.enabled ? theme.green : theme.secondaryText
                     size: 16
                 }
                 BusyIndicator {
@@ -36,7 +37,8 @@ SettingsTab {
                 }
                 Label {
                     text: tab.selfTest.isTestingTranscription ? "Testing..." : "Run Transcription Test"
-                    color: theme.palette.highlightedText
+                    color: runButton.palette.buttonText
+                    opacity: runButton.enabled ? 1.0 : 0.6
                 }
             }
         }

@@ -94,7 +94,7 @@ SettingsTab {
                 model: ViewText.availableModels.map(id => ({ id: id, name: ViewText.modelDisplayName(id) }))
                 textRole: "name"
                 valueRole: "id"
-                currentIndex: indexOfValue(tab.settings.whisperModel)
+                currentIndex: model.findIndex(entry => entry.id === tab.settings.whisperModel)
                 onActivated: tab.settings.whisperModel = currentValue
             }
         }
@@ -129,7 +129,7 @@ SettingsTab {
                 ]
                 textRole: "name"
                 valueRole: "code"
-                currentIndex: indexOfValue(tab.settings.language)
+                currentIndex: model.findIndex(entry => entry.code === tab.settings.language)
                 onActivated: tab.settings.language = currentValue
             }
         }

@@ -20,7 +20,7 @@
 #include <QDir>
 #include <QImage>
 #include <QPalette>
-#include <QStyleFactory>
+#include <QStyle>
 #include <QTest>
 #include <QUrl>
 
@@ -45,14 +45,16 @@ QPalette darkPalette()
     return palette;
 }
 
-class ViewScreenshots : public ViewFixture, public testing::WithParamInterface<const char*> {
+// Each palette in a process of its own: Qt Quick Controls keep the palette their first window saw.
+class ViewScreenshots : public ViewFixture {
 protected:
     static void SetUpTestSuite() { desktopRig().startCompositor(); }
     static void TearDownTestSuite() { desktopRig().stopCompositor(); }
 
-    ViewScreenshots()
+    explicit ViewScreenshots(const char* palette)
+        : m_palette(palette)
     {
-        QApplication::setPalette(std::string(GetParam()) == "dark" ? darkPalette() : QApplication::style()->standardPalette());
+        QApplication::setPalette(m_palette == "dark" ? darkPalette() : QApplication::style()->standardPalette());
         QDir().mkpath(QStringLiteral(SCREENSHOT_DIR));
         AppSettings::shared().setHotkeyKeyCode(49);
         AppSettings::shared().setHotkeyModifiers(0x0300);
@@ -67,13 +69,16 @@ protected:
         AppSettings::shared().setLiveMode(LiveMode::off);
     }
 
-    // The screen around `window`, its frame included, as "<name>-<palette>.png".
+    // The screen around `window`, its frame included, as "<name>-<palette>.png"; the whole screen
+    // with a negative margin.
     QImage shoot(QWindow& window, const QString& name, int margin = 12)
     {
-        QTest::qWait(400);  // the window manager and the compositor catch up
-        const QString path = QStringLiteral(SCREENSHOT_DIR "/%1-%2.png").arg(name, QString::fromLatin1(GetParam()));
+        QTest::qWait(400);  // the window manager, the compositor and the layout catch up
+        const QString path = QStringLiteral(SCREENSHOT_DIR "/%1-%2.png").arg(name, m_palette);
         EXPECT_TRUE(rig.screenshot(path));
         const QImage screen(path);
+        if (margin < 0)
+            return screen;
         const QImage shot = screen.copy(window.frameGeometry().adjusted(-margin, -margin, margin, margin));
         shot.save(path);
         return shot;
@@ -92,15 +97,21 @@ protected:
         };
     }
 
-    // Everything the view lays out lies inside the window: nothing cut off at its edges.
+    // Everything the view lays out comes to lie inside the window: nothing cut off at its edges.
     static void expectFits(QQuickView& window)
     {
         const QQuickItem* root = window.rootObject();
         ASSERT_NE(root, nullptr);
-        EXPECT_LE(root->width(), window.width() + 0.5);
-        EXPECT_LE(root->height(), window.height() + 0.5);
+        EXPECT_TRUE(waitFor([&] {
+            return root->width() <= window.width() + 0.5 && root->height() <= window.height() + 0.5;
+        })) << root->width() << "x" << root->height() << " in " << window.width() << "x" << window.height();
     }
 
+    void setupWindow();
+    void settingsWindowTabs();
+    void indicatorOverAnApplication();
+
+    QString m_palette;
     DesktopRig& rig = desktopRig();
     RecordingHotKeyFacility hotKeyFacility;
     HotkeyManager hotkeys{hotKeyFacility};
@@ -109,7 +120,7 @@ protected:
     TranscriptionService setup{scriptedProvider(downloads)};
 };
 
-TEST_P(ViewScreenshots, SetupWindow)
+void ViewScreenshots::setupWindow()
 {
     AppSettings::shared().setWhisperModel("medium.en");
     QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/huggingface").removeRecursively();
@@ -134,7 +145,7 @@ TEST_P(ViewScreenshots, SetupWindow)
     shoot(window, "setup-ready");
 }
 
-TEST_P(ViewScreenshots, SettingsWindowTabs)
+void ViewScreenshots::settingsWindowTabs()
 {
     AppSettings::shared().setLiveMode(LiveMode::preview);
     AppSettings::shared().setDebugMode(true);
@@ -158,7 +169,7 @@ TEST_P(ViewScreenshots, SettingsWindowTabs)
     }
 }
 
-TEST_P(ViewScreenshots, IndicatorOverAnApplicationKeepsItsFocus)
+void ViewScreenshots::indicatorOverAnApplication()
 {
     rig.startTarget();
     rig.sendToTarget("set " + QString::fromLatin1(QUrl::toPercentEncoding("Dear team, the meeting moves to")));
@@ -166,14 +177,14 @@ TEST_P(ViewScreenshots, IndicatorOverAnApplicationKeepsItsFocus)
     controller.toggleRecording();
     ASSERT_TRUE(waitFor([&] { return controller.isRecording(); }));
     RecordingIndicatorWindow window(recorder, controller);
-    QCursor::setPos(640, 300);
+    QCursor::setPos(640, 470);  // under the application's window, which the rig centres: the indicator stands over it
     window.showAbovePointer();
     speak(1.0);
-    shoot(window, "indicator", 60);
+    shoot(window, "indicator", -1);
     controller.setCurrentTranscript("Dear team, the meeting moves to Thursday at ten, in the large room on the third floor");
-    shoot(window, "indicator-caption", 60);
+    shoot(window, "indicator-caption", -1);
     window.rootObject()->setProperty("isHovering", true);
-    shoot(window, "indicator-hover", 60);
+    shoot(window, "indicator-hover", -1);
     expectFits(window);
     EXPECT_FALSE(window.isActive());
     EXPECT_NE(QGuiApplication::focusWindow(), &window);
@@ -182,6 +193,18 @@ TEST_P(ViewScreenshots, IndicatorOverAnApplicationKeepsItsFocus)
     rig.stopTarget();
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, ViewScreenshots, testing::Values("light", "dark"));
+struct LightPalette : ViewScreenshots {
+    LightPalette() : ViewScreenshots("light") {}
+};
+struct DarkPalette : ViewScreenshots {
+    DarkPalette() : ViewScreenshots("dark") {}
+};
+
+TEST_F(LightPalette, SetupWindow) { setupWindow(); }
+TEST_F(LightPalette, SettingsWindowTabs) { settingsWindowTabs(); }
+TEST_F(LightPalette, IndicatorOverAnApplicationKeepsItsFocus) { indicatorOverAnApplication(); }
+TEST_F(DarkPalette, SetupWindow) { setupWindow(); }
+TEST_F(DarkPalette, SettingsWindowTabs) { settingsWindowTabs(); }
+TEST_F(DarkPalette, IndicatorOverAnApplicationKeepsItsFocus) { indicatorOverAnApplication(); }
 
 } // namespace

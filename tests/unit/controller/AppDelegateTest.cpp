@@ -1,11 +1,13 @@
 #include "DictationFixture.h"
 
 #include "fakes/RecordingHotKeyFacility.h"
+#include "fakes/ScriptedSpeechSynthesizer.h"
 
 #include "AppDelegate.h"
 #include "Core/SingleInstance.h"
 #include "Services/HotkeyManager.h"
 #include "StatusItem/StatusItem.h"
+#include "Views/TranscriptionSelfTest.h"
 #include "Windows/OnboardingWindow.h"
 
 #include <QMenu>
@@ -37,6 +39,7 @@ protected:
                     trust, accessibility, keyboard, pasteboard, clipboardRestore, [](int) {}, [](int, std::function<void()>) {}});
             },
             [this] { return std::make_unique<HotkeyManager>(hotKeys); },
+            [this] { return std::make_unique<TranscriptionSelfTest>(setup, synthesizer); },
             setup,
             permissions,
             alertSound,
@@ -45,6 +48,7 @@ protected:
     }
 
     RecordingHotKeyFacility hotKeys;
+    ScriptedSpeechSynthesizer synthesizer;
     ScriptedSpeechEngineProvider* held = nullptr;
     TranscriptionService setup{scriptedProvider(held)};
     ScriptedSpeechEngineProvider& downloads = *held;

@@ -55,11 +55,9 @@ TEST_F(RecordingIndicatorViewTest, CaptionShowsOnlyWithATranscriptAndFollowsIt)
     EXPECT_EQ(text(window, "captionText"), "..." + QString(77, QLatin1Char('x')));
     // The window grows to hold a caption of two lines, and shrinks back.
     controller.setCurrentTranscript(QString(60, QLatin1Char('w')).replace(5, 1, " "));
-    settle();
-    EXPECT_GE(window.height(), window.rootObject()->implicitHeight());
+    EXPECT_TRUE(waitFor([&] { return window.height() > 80 && window.height() >= window.rootObject()->implicitHeight(); }));
     controller.setCurrentTranscript("");
-    settle();
-    EXPECT_EQ(window.height(), 80);
+    EXPECT_TRUE(waitFor([&] { return window.height() == 80; }));
 }
 
 TEST_F(RecordingIndicatorViewTest, BarsDotAndLabelFollowLevelPhaseAndHover)

@@ -223,15 +223,33 @@ TEST_F(MurloOnXEmbedTray, ShowsItsIconAndMenuTogglesFromTheTrayAndEndsOnSigterm)
     qsizetype from = murlo.lines().size();
     click(*icon, 1);
     ASSERT_TRUE(murlo.waitForLine(QStringLiteral("🎙️ Recording started..."), from));
-    // Under a compositor the indicator's frame is see-through: the desktop shows where it stands,
-    // below the icon since a top panel leaves no room above.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return windowTitled("Murlo recording indicator").has_value(); }, 5000));
-    QTest::qWait(300);
-    const QImage recording = screenshot(QStringLiteral("murlo-xembed-recording.png"));
-    EXPECT_EQ(recording.pixelColor(icon->center().x() - 100, icon->bottom() + 60), recording.pixelColor(10, 790));
+    // Under a compositor only the pill is drawn: the desktop shows through the rest of the window,
+    // which stands below the icon since a top panel leaves no room above.
+    std::optional<WindowFacts> shown;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (shown = windowTitled("Murlo recording indicator")).has_value(); }, 5000));
+    EXPECT_GT(shown->geometry.top(), icon->bottom());
+    QImage recording;
+    EXPECT_TRUE(QTest::qWaitFor([&] {  // the compositor paints in its own time
+        recording = screenshot(QStringLiteral("murlo-xembed-recording.png"));
+        return recording.pixelColor(shown->geometry.center()).lightness() < 60;  // the dark pill
+    }, 10000)) << murlo.lines().mid(from).join('\n').toStdString();
+    EXPECT_EQ(recording.pixelColor(shown->geometry.left() + 2, shown->geometry.center().y()),
+              recording.pixelColor(10, 790));
     EXPECT_TRUE(microphone.play(kSpeech));
     click(*icon, 1);
     EXPECT_EQ(rig.settledTargetText(), finalTextFrom(from));
+
+    // A click on the indicator stops the recording and leaves the focus with the application.
+    from = murlo.lines().size();
+    click(*icon, 1);
+    ASSERT_TRUE(murlo.waitForLine(QStringLiteral("🎙️ Recording started..."), from));
+    std::optional<WindowFacts> indicator;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (indicator = windowTitled("Murlo recording indicator")).has_value(); }, 5000));
+    QTest::qWait(300);
+    click(indicator->geometry, 1);
+    EXPECT_TRUE(murlo.waitForLine(QStringLiteral("⏹️ Stopping recording..."), from));
+    EXPECT_EQ(activeWindowName(), "Murlo target");
+    murlo.waitForLine(QStringLiteral("❌ Transcription failed"), from, std::chrono::seconds(20));  // silence
 
     click(*icon, 3);
     EXPECT_EQ(rig.run({"xdotool", "search", "--sync", "--onlyvisible", "--pid", QString::number(murlo.pid())}), 0);

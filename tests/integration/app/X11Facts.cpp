@@ -111,6 +111,13 @@ std::optional<WindowFacts> windowTitled(const QString& title)
         facts->desktop = desktop.empty() ? 0 : desktop.front() & 0xFFFFFFFFul;  // Xlib hands 32-bit items out as longs
         facts->types = atomNames(display, longs(display, window, "_NET_WM_WINDOW_TYPE", XA_ATOM));
         facts->states = atomNames(display, longs(display, window, "_NET_WM_STATE", XA_ATOM));
+        XWindowAttributes attributes{};
+        Window child = 0;
+        int x = 0;
+        int y = 0;
+        if (XGetWindowAttributes(display, window, &attributes)
+            && XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child))
+            facts->geometry = QRect(x, y, attributes.width, attributes.height);
         if (XWMHints* hints = XGetWMHints(display, window)) {
             facts->acceptsFocus = !(hints->flags & InputHint) || hints->input;
             XFree(hints);

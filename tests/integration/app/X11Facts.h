@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -18,6 +19,7 @@ struct WindowFacts {
     QStringList types;          // _NET_WM_WINDOW_TYPE
     QStringList states;         // _NET_WM_STATE
     bool acceptsFocus = true;   // WM_HINTS input
+    QRect geometry;             // on the screen
 };
 
 // The first mapped window titled `title`, as the window manager manages it.

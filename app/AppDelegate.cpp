@@ -77,6 +77,7 @@ void AppDelegate::applicationDidFinishLaunching()
     connect(m_statusItem.get(), &StatusItem::settingsRequested, this, &AppDelegate::openSettings);
     connect(m_statusItem.get(), &StatusItem::feedbackRequested, this, &AppDelegate::sendFeedback);
     connect(m_statusItem.get(), &StatusItem::quitRequested, this, &AppDelegate::quitApp);
+    connect(m_statusItem.get(), &StatusItem::retryRequested, this, &AppDelegate::startModelSetup);
 
     setupHotkey();
 
@@ -93,6 +94,11 @@ void AppDelegate::applicationDidFinishLaunching()
             self->prepareForSuccessor();
     };
 
+    startModelSetup();
+}
+
+void AppDelegate::startModelSetup()
+{
     TranscriptionService* transcription = m_transcriptionService;
     startOnMainThread([transcription] { return transcription->initialize(); });
 }

@@ -58,6 +58,8 @@ public:
     void openSettings();
     void sendFeedback();
     void quitApp();
+    // Finds or downloads the chosen model and loads it; also the tray's "Retry Setup".
+    void startModelSetup();
     void showRecordingIndicator();
     void hideRecordingIndicator();
 

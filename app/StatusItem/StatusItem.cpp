@@ -22,6 +22,9 @@ void StatusItem::setupStatusItem()
     m_menu = std::make_unique<QMenu>();
     m_statusMenuItem = m_menu->addAction(QStringLiteral("Preparing…"));
     m_statusMenuItem->setEnabled(false);
+    // Only while the setup has failed: the way to try again without restarting Murlo.
+    m_retryMenuItem = m_menu->addAction(QStringLiteral("Retry Setup"), this, &StatusItem::retryRequested);
+    m_retryMenuItem->setVisible(false);
     m_menu->addSeparator();
     m_recordMenuItem = m_menu->addAction(recordMenuTitle(false), this, &StatusItem::recordingToggled);
     m_menu->addSeparator();
@@ -84,6 +87,7 @@ void StatusItem::updateStatusMenuItem()
         return;
     m_statusMenuItem->setText(statusMenuTitle(m_transcription.phase(), m_transcription.initializationProgress()));
     m_statusMenuItem->setVisible(true);
+    m_retryMenuItem->setVisible(m_transcription.phase().value() == SetupPhase::failed);
 }
 
 void StatusItem::updateMenuItemTitle()

@@ -29,6 +29,7 @@ public:
 
 signals:
     void recordingToggled();
+    void retryRequested();
     void setupWindowRequested();
     void settingsRequested();
     void feedbackRequested();
@@ -45,5 +46,6 @@ private:
     std::unique_ptr<QMenu> m_menu;
     std::unique_ptr<QSystemTrayIcon> m_trayIcon;
     QAction* m_statusMenuItem = nullptr;
+    QAction* m_retryMenuItem = nullptr;
     QAction* m_recordMenuItem = nullptr;
 };

@@ -76,6 +76,8 @@ protected:
     {
         QStringList entries;
         for (const QAction* action : item.menu()->actions()) {
+            if (!action->isVisible())
+                continue;
             QString entry = action->isSeparator() ? QStringLiteral("---") : displayed(action->text());
             if (!action->shortcut().isEmpty() && action->isShortcutVisibleInContextMenu())
                 entry += " [" + action->shortcut().toString(QKeySequence::NativeText) + "]";
@@ -158,6 +160,26 @@ TEST_F(StatusItemTest, StatusFollowsTheModelSetupFromPreparingToReady)
     downloads->holdDownload = false;
     ASSERT_TRUE(waitFor([&] { return fresh.menu()->actions().first()->text() == "● Ready"; }));
     EXPECT_EQ(fresh.trayIcon()->toolTip(), "Murlo");
+    AppSettings::shared().setWhisperModel("base.en");
+}
+
+TEST_F(StatusItemTest, FailedSetupOffersARetry)
+{
+    ScriptedSpeechEngineProvider* downloads = nullptr;
+    TranscriptionService setup(scriptedProvider(downloads));
+    downloads->downloadError = "Cannot reach the model hub";
+    AppSettings::shared().setWhisperModel("medium");  // not in the cache
+    StatusItem failing(controller, setup);
+    failing.setupStatusItem();
+    failing.observeSetupState();
+    setup.initialize();
+    ASSERT_TRUE(waitFor([&] { return failing.menu()->actions().first()->text() == "⚠︎ Cannot reach the model hub"; }));
+    EXPECT_EQ(failing.trayIcon()->toolTip(), "Setup failed");
+    QAction* retry = failing.menu()->actions().at(1);
+    EXPECT_TRUE(retry->isVisible());
+    QSignalSpy retried(&failing, &StatusItem::retryRequested);
+    retry->trigger();
+    EXPECT_EQ(retried.count(), 1);
     AppSettings::shared().setWhisperModel("base.en");
 }
 

@@ -27,6 +27,7 @@ TEST_F(AudioSnapshotTest, NeedsMoreThanHalfASecondAndAnActiveRecording)
     const auto location = snapshot();
     ASSERT_TRUE(location);
     EXPECT_TRUE(QFileInfo(*location).fileName().startsWith("murlo_snapshot_"));
+    EXPECT_EQ(QFileInfo(*location).dir().path(), recordingFolder());
     EXPECT_TRUE(location->endsWith(".caf"));
     EXPECT_EQ(samplesOf(*location).size(), 24001u);
     EXPECT_EQ(AudioFile::openForReading(*location)->fileFormat(), mono48k);

@@ -43,10 +43,9 @@ public:
     // Main thread, after `recording` has been used: removes that file (in debug mode keeps it and
     // saves a debug copy) and, unless a recording runs, empties the window.
     void cleanupTemporaryFiles(const QString& recording);
-    // Writes `recording` as 16 kHz mono 16-bit WAV into the desktop's murlo-debug folder.
+    // Writes `recording` as 16 kHz mono 16-bit WAV into the desktop's murlo-debug folder, block
+    // by block; failures are logged, never thrown.
     static void saveDebugCopy(const QString& recording);
-    // Room for the converted debug copy: the resampled length plus one converter block.
-    static uint32_t debugCopyCapacity(double recordingSampleRate, uint32_t recordingFrames);
 
 signals:
     void isRecordingChanged();

@@ -2,7 +2,9 @@
 
 #include "platform/input/HotKeyFacility.h"
 
+#include <QElapsedTimer>
 #include <QObject>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -24,6 +26,8 @@ public:
 
     bool isHotkeyPressed() const { return m_isHotkeyPressed; }
 
+    // A combination another client holds is tried again for 2 s before the failure is logged: at a
+    // relaunch the old instance may still be ending.
     void registerHotkey();
     void unregisterHotkey();
 
@@ -37,11 +41,14 @@ signals:
     void isHotkeyPressedChanged();
 
 private:
+    void tryToRegister(Key key, ModifierFlags modifiers);
     void handleKeyDown();
     void handleKeyUp();
     void setHotkeyPressed(bool pressed);
 
     HotKeyFacility& m_facility;
     std::unique_ptr<HotKeyRegistration> m_hotKey;
+    QTimer m_retry;
+    QElapsedTimer m_sinceFirstTry;
     bool m_isHotkeyPressed = false;
 };

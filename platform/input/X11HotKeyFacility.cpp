@@ -129,6 +129,8 @@ public:
         grab->keycode = keycode;
         grab->modifiers = modifiers;
         m_grabs.push_back(std::move(grab));
+        // An instance that died while the key was held left its auto-repeat off in the server.
+        setAutoRepeat(keycode, true);
         dispatch();  // XSync may have queued events the socket notifier will not see
         return m_grabs.back().get();
     }

@@ -46,7 +46,7 @@ protected:
 
         trust.trusted = true;
         authorization.current = CaptureAuthorizationStatus::authorized;
-        permissions.refresh();
+        QCoro::waitFor(permissions.awaitRefresh());
         engine().answer = [](const QString& path) {
             return QFileInfo(path).fileName().startsWith(QLatin1String("murlo_snapshot_")) ? QStringLiteral("live text")
                                                                                           : QStringLiteral("final text");

@@ -94,9 +94,9 @@ void TextInsertionService::requestAccessibilityPermission()
 void TextInsertionService::insertText(const QString& text)
 {
     logLine(QStringLiteral("🔤 TextInsertionService: Attempting to insert text..."));
-    logLine(QStringLiteral("   Accessibility permission: ")
-            + (hasAccessibilityPermission() ? QStringLiteral("true") : QStringLiteral("false")));
-    if (hasAccessibilityPermission()) {
+    const bool trusted = hasAccessibilityPermission();  // asks the accessibility bus: once
+    logLine(QStringLiteral("   Accessibility permission: ") + (trusted ? QStringLiteral("true") : QStringLiteral("false")));
+    if (trusted) {
         if (insertTextViaAccessibility(text)) {
             logLine(QStringLiteral("✅ Text inserted via Accessibility API"));
             return;

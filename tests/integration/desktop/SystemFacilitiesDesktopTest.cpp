@@ -5,12 +5,14 @@
 #include "Views/PermissionsModel.h"
 
 #include "platform/system/CanberraAlertSound.h"
+#include "platform/system/PulseCaptureAuthorization.h"
 #include "platform/system/X11AccessibilityTrust.h"
 
 #include <QCoro/QCoroTask>
 #include <QDBusInterface>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -94,6 +96,23 @@ TEST_F(SystemFacilitiesDesktopTest, MicrophoneFollowsTheSoundServerAndItsDefault
     pulse.kill();
     QCoro::waitFor(model.awaitRefresh());
     EXPECT_FALSE(model.hasMicrophone());
+}
+
+// The setup window's "Grant" must not freeze while a sound server keeps it waiting.
+TEST_F(SystemFacilitiesDesktopTest, MicrophoneRequestToASoundServerThatDoesNotAnswerReturnsAtOnce)
+{
+    const QByteArray previous = qgetenv("PULSE_SERVER");
+    QTemporaryDir folder;
+    QLocalServer silent;  // takes the connection, never answers
+    ASSERT_TRUE(silent.listen(folder.filePath("native")));
+    qputenv("PULSE_SERVER", "unix:" + QFile::encodeName(folder.filePath("native")));
+    auto answer = std::make_shared<std::atomic<int>>(-1);
+    PulseCaptureAuthorization authorization;
+    authorization.requestAccess([answer](bool granted) { *answer = granted; });
+    EXPECT_EQ(*answer, -1) << "the request waited for the server";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return *answer != -1; }, 10000));
+    EXPECT_EQ(*answer, 0);
+    qputenv("PULSE_SERVER", previous);
 }
 
 // The alert goes to the sound server's default sink, which on the rig feeds the virtual microphone.

@@ -78,23 +78,27 @@ void DictationController::startRecording()
     QMetaObject::invokeMethod(this, [this, request] { runStartCheck(request); }, Qt::QueuedConnection);
 }
 
-void DictationController::runStartCheck(quint64 request)
+// The sound server's answer comes from a worker thread: the event loop runs meanwhile.
+QCoro::Task<> DictationController::runStartCheck(quint64 request)
 {
-    m_services.permissions.refresh();
+    QPointer<DictationController> self(this);
+    co_await m_services.permissions.awaitRefresh();
+    if (!self)
+        co_return;
     if (!m_services.permissions.allGranted()) {
         logLine(QStringLiteral("⚠️ Missing required permissions — opening setup."));
         m_services.alertSound.play();
         emit setupWindowRequested();
-        return;
+        co_return;
     }
     if (!m_services.transcriptionService.isInitialized()) {
         logLine(QStringLiteral("⚠️ Ambrel not ready yet. Showing setup with download progress."));
         m_services.alertSound.play();
         emit setupWindowRequested();
-        return;
+        co_return;
     }
     if (request <= m_cancelledStartsUpTo)
-        return;
+        co_return;
     doStartRecording();
 }
 

@@ -78,7 +78,7 @@ private:
         QString liveText;
     };
 
-    void runStartCheck(quint64 request);
+    QCoro::Task<> runStartCheck(quint64 request);
     void doStartRecording();
     void startStreamingTranscription();
     QCoro::Task<> finishDictation(Dictation dictation);

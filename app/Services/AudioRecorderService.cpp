@@ -23,7 +23,7 @@ constexpr double windowSeconds = 60.0;
 
 std::optional<QString> temporaryFileLocation(const QString& prefix)
 {
-    const std::optional<QString> folder = userTemporaryDirectory();
+    const std::optional<QString> folder = userRecordingDirectory();
     if (!folder)
         return std::nullopt;
     return QStringLiteral("%1/%2%3.caf").arg(*folder, prefix, decimalText(currentTimeStamp()));

@@ -45,10 +45,9 @@ public:
     void cleanupTemporaryFiles(const QString& recording);
     // Where debug copies go: murlo-debug on the user's desktop.
     static QString debugFolder();
-    // Writes `recording` as 16 kHz mono 16-bit WAV into the debug folder.
+    // Writes `recording` as 16 kHz mono 16-bit WAV into the debug folder, block by block;
+    // failures are logged, never thrown.
     static void saveDebugCopy(const QString& recording);
-    // Room for the converted debug copy: the resampled length plus one converter block.
-    static uint32_t debugCopyCapacity(double recordingSampleRate, uint32_t recordingFrames);
 
 signals:
     void isRecordingChanged();

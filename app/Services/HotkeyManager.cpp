@@ -6,6 +6,11 @@
 
 #include <QPointer>
 
+namespace {
+constexpr int kRetryForMs = 2000;
+constexpr int kRetryIntervalMs = 100;
+}  // namespace
+
 HotkeyManager::HotkeyManager(QObject* parent)
     : HotkeyManager(SystemFacilities::hotKeys(), parent)
 {
@@ -15,6 +20,8 @@ HotkeyManager::HotkeyManager(HotKeyFacility& facility, QObject* parent)
     : QObject(parent)
     , m_facility(facility)
 {
+    m_retry.setSingleShot(true);
+    m_retry.setInterval(kRetryIntervalMs);
 }
 
 HotkeyManager::~HotkeyManager()
@@ -66,9 +73,21 @@ void HotkeyManager::registerHotkey()
         return;
     }
     const ModifierFlags modifiers = carbonModifiersToFlags(AppSettings::shared().hotkeyModifiers());
+    m_retry.disconnect();
+    connect(&m_retry, &QTimer::timeout, this, [this, key = *key, modifiers] { tryToRegister(key, modifiers); });
+    m_sinceFirstTry.start();
+    tryToRegister(*key, modifiers);
+}
+
+void HotkeyManager::tryToRegister(Key key, ModifierFlags modifiers)
+{
     try {
-        adopt(m_facility.registerHotKey(*key, modifiers), *key, modifiers);
+        adopt(m_facility.registerHotKey(key, modifiers), key, modifiers);
     } catch (const HotKeyError& error) {
+        if (m_sinceFirstTry.elapsed() < kRetryForMs) {
+            m_retry.start();
+            return;
+        }
         logLine(QStringLiteral("❌ Failed to register hotkey: ") + QString::fromUtf8(error.what()));
     }
 }
@@ -88,6 +107,7 @@ std::optional<QString> HotkeyManager::changeHotkey(qint64 keyCode, qint64 carbon
     } catch (const HotKeyError& error) {
         return QString::fromUtf8(error.what());
     }
+    m_retry.stop();
     AppSettings::shared().setHotkeyKeyCode(keyCode);
     AppSettings::shared().setHotkeyModifiers(carbonModifiers);
     return std::nullopt;
@@ -111,6 +131,7 @@ void HotkeyManager::adopt(std::unique_ptr<HotKeyRegistration> registration, Key 
 
 void HotkeyManager::unregisterHotkey()
 {
+    m_retry.stop();
     m_hotKey.reset();
 }
 

@@ -2,7 +2,9 @@
 
 #include "platform/input/HotKeyFacility.h"
 
+#include <QElapsedTimer>
 #include <QObject>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -26,6 +28,8 @@ public:
 
     bool isHotkeyPressed() const { return m_isHotkeyPressed; }
 
+    // A combination another client holds is tried again for 2 s before the failure is logged: at a
+    // relaunch the old instance may still be ending.
     void registerHotkey();
     void unregisterHotkey();
     // Grabs this combination and, once it holds, stores it as the hotkey in place of the old
@@ -43,6 +47,7 @@ signals:
     void isHotkeyPressedChanged();
 
 private:
+    void tryToRegister(Key key, ModifierFlags modifiers);
     void adopt(std::unique_ptr<HotKeyRegistration> registration, Key key, ModifierFlags modifiers);
     void handleKeyDown();
     void handleKeyUp();
@@ -50,5 +55,7 @@ private:
 
     HotKeyFacility& m_facility;
     std::unique_ptr<HotKeyRegistration> m_hotKey;
+    QTimer m_retry;
+    QElapsedTimer m_sinceFirstTry;
     bool m_isHotkeyPressed = false;
 };

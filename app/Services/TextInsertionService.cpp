@@ -21,7 +21,7 @@ constexpr int kPauseAfterTypedChunkUs = 3000;
 constexpr quint16 kPasteKey = 9;  // V
 constexpr int kPauseBeforePasteUs = 50000;
 constexpr int kPauseWithinPasteUs = 10000;
-constexpr int kRestoreDelayMs = 300;
+constexpr int kRestoreCeilingMs = 2000;  // a target that never fetches the text
 constexpr quint16 kEraseKey = 51;  // Delete (backspace)
 constexpr int kPauseAfterEraseUs = 1000;
 constexpr quint16 kTypingKey = 0;
@@ -102,9 +102,9 @@ void TextInsertionService::requestAccessibilityPermission()
 void TextInsertionService::insertText(const QString& text)
 {
     logLine(QStringLiteral("🔤 TextInsertionService: Attempting to insert text..."));
-    logLine(QStringLiteral("   Accessibility permission: ")
-            + (hasAccessibilityPermission() ? QStringLiteral("true") : QStringLiteral("false")));
-    if (hasAccessibilityPermission()) {
+    const bool trusted = hasAccessibilityPermission();  // asks the accessibility bus: once
+    logLine(QStringLiteral("   Accessibility permission: ") + (trusted ? QStringLiteral("true") : QStringLiteral("false")));
+    if (trusted) {
         if (insertTextViaAccessibility(text)) {
             logLine(QStringLiteral("✅ Text inserted via Accessibility API"));
             return;
@@ -115,8 +115,10 @@ void TextInsertionService::insertText(const QString& text)
         return;
     }
     logLine(QStringLiteral("⚠️ No accessibility permission, using clipboard method"));
-    insertTextViaClipboard(text);
-    logLine(QStringLiteral("✅ Text inserted via clipboard paste"));
+    if (insertTextViaClipboard(text))
+        logLine(QStringLiteral("✅ Text inserted via clipboard paste"));
+    else
+        logLine(QStringLiteral("⚠️ Cannot post the paste keystroke: the text is on the clipboard, paste it with Ctrl+V"));
 }
 
 bool TextInsertionService::insertTextViaAccessibility(const QString& text)
@@ -183,45 +185,46 @@ void TextInsertionService::insertTextViaTyping(const QString& text)
     }
 }
 
-void TextInsertionService::insertTextViaClipboard(const QString& text)
+bool TextInsertionService::insertTextViaClipboard(const QString& text)
 {
     ClipboardRestoreState& restore = m_platform.clipboardRestore;
+    Pasteboard& pasteboard = m_platform.pasteboard;
+    const auto source = m_platform.keyboard.createEventSource();
+    auto down = source ? source->createKeyboardEvent(kPasteKey, true) : std::nullopt;
+    auto up = source ? source->createKeyboardEvent(kPasteKey, false) : std::nullopt;
+    if (!down || !up) {
+        // The text is the only copy of the dictation: no restore, pending or new, may take it.
+        ++restore.generation;
+        restore.pending = false;
+        restore.snapshot.reset();
+        pasteboard.setString(text, {});
+        return false;
+    }
+
     // While an earlier insertion's restore is pending the clipboard holds its text, not the user's.
     if (!restore.pending)
-        restore.snapshot = takeSnapshot(m_platform.pasteboard);
+        restore.snapshot = takeSnapshot(pasteboard);
     restore.pending = true;
     const quint64 generation = ++restore.generation;
-
-    m_platform.pasteboard.clearContents();
-    m_platform.pasteboard.setString(text);
-    m_platform.sleep(kPauseBeforePasteUs);
-    simulatePaste();
-
-    Pasteboard& pasteboard = m_platform.pasteboard;
-    m_platform.schedule(kRestoreDelayMs, [&restore, &pasteboard, generation] {
-        if (generation != restore.generation)
+    const auto restoreOnce = [&restore, &pasteboard, generation] {
+        if (generation != restore.generation || !restore.pending)
             return;
         restore.pending = false;
         const auto snapshot = std::exchange(restore.snapshot, std::nullopt);
         if (!snapshot || snapshot->isEmpty())
             return;
-        pasteboard.clearContents();
         pasteboard.writeItems(*snapshot);
-    });
-}
+    };
 
-void TextInsertionService::simulatePaste()
-{
-    const auto source = m_platform.keyboard.createEventSource();
-    if (auto down = source ? source->createKeyboardEvent(kPasteKey, true) : std::nullopt) {
-        down->flags = ModifierFlag::command;
-        source->post(*down);
-    }
+    pasteboard.setString(text, restoreOnce);
+    m_platform.sleep(kPauseBeforePasteUs);
+    down->flags = ModifierFlag::command;
+    source->post(*down);
     m_platform.sleep(kPauseWithinPasteUs);
-    if (auto up = source ? source->createKeyboardEvent(kPasteKey, false) : std::nullopt) {
-        up->flags = ModifierFlag::command;
-        source->post(*up);
-    }
+    up->flags = ModifierFlag::command;
+    source->post(*up);
+    m_platform.schedule(kRestoreCeilingMs, restoreOnce);
+    return true;
 }
 
 void TextInsertionService::deleteCharacters(int count)

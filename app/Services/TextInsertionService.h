@@ -13,17 +13,19 @@ class Accessibility;
 class AccessibilityTrust;
 class KeyboardEvents;
 
-// The user's clipboard while inserted text is on it. Insertions that follow one another within
-// the restore delay share it, so the last restore gives back what the user had before the first.
+// The user's clipboard while inserted text is on it. Insertions that follow one another before
+// the restore share it, so the last restore gives back what the user had before the first.
 struct ClipboardRestoreState {
     std::optional<QList<PasteboardItem>> snapshot;
     bool pending = false;
-    quint64 generation = 0;  // only the restore scheduled last may run
+    quint64 generation = 0;  // only the restore of the last insertion may run
 };
 
 // Puts text at the focus of the frontmost application (accessibility, else synthesized typing;
 // the clipboard and a paste keystroke when this process is not trusted) and erases characters
-// there. Synchronous on the caller's thread, apart from the delayed clipboard restore.
+// there. Synchronous on the caller's thread, apart from the clipboard restore, which waits until
+// the target has fetched the pasted text (2 s at most). When no keystroke can be posted the text
+// stays on the clipboard for the user to paste.
 class TextInsertionService : public QObject {
     Q_OBJECT
 
@@ -50,8 +52,8 @@ public:
 private:
     bool insertTextViaAccessibility(const QString& text);
     void insertTextViaTyping(const QString& text);
-    void insertTextViaClipboard(const QString& text);
-    void simulatePaste();
+    // Whether the paste keystroke was posted.
+    bool insertTextViaClipboard(const QString& text);
 
     Platform m_platform;
 };

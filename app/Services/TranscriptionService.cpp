@@ -120,6 +120,9 @@ QCoro::Task<> TranscriptionService::initialize()
         logLine(QStringLiteral("✅ Ambrel initialized successfully - Ready to transcribe!"));
     } catch (const std::exception& error) {
         failSetup(QString::fromUtf8(error.what()));
+    } catch (...) {
+        // Whatever a library throws, the setup must end so that it can be tried again.
+        failSetup(QStringLiteral("Unknown error"));
     }
 }
 

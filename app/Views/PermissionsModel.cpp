@@ -1,5 +1,7 @@
 #include "PermissionsModel.h"
 
+#include "Core/BackgroundWork.h"
+#include "Core/Log.h"
 #include "Services/SystemFacilities.h"
 
 #include "platform/system/AccessibilityTrust.h"
@@ -24,16 +26,45 @@ PermissionsModel::PermissionsModel(Platform platform, QObject* parent)
     : QObject(parent)
     , m_platform(platform)
 {
-    refresh();
+    // Whoever creates the model reads allGranted() next: the first answer is there at once.
+    setHasMicrophone(m_platform.capture.status() == CaptureAuthorizationStatus::authorized);
+    readTrust();
 }
 
 void PermissionsModel::refresh()
 {
-    m_hasMicrophone = m_platform.capture.status() == CaptureAuthorizationStatus::authorized;
-    emit hasMicrophoneChanged();
-    emit allGrantedChanged();
+    if (m_probesRunning > 0) {
+        readTrust();
+        return;
+    }
+    awaitRefresh();
+}
+
+QCoro::Task<> PermissionsModel::awaitRefresh()
+{
+    readTrust();
+    QPointer<PermissionsModel> self(this);
+    CaptureAuthorization* capture = &m_platform.capture;
+    auto probe = [capture] { return capture->status() == CaptureAuthorizationStatus::authorized; };
+    ++m_probesRunning;
+    const bool microphone = co_await runInBackground(std::move(probe));
+    if (!self)
+        co_return;
+    --m_probesRunning;
+    setHasMicrophone(microphone);
+}
+
+void PermissionsModel::readTrust()
+{
     m_hasAccessibility = m_platform.trust.isTrusted();
     emit hasAccessibilityChanged();
+    emit allGrantedChanged();
+}
+
+void PermissionsModel::setHasMicrophone(bool value)
+{
+    m_hasMicrophone = value;
+    emit hasMicrophoneChanged();
     emit allGrantedChanged();
 }
 
@@ -68,7 +99,8 @@ void PermissionsModel::requestMicrophone()
 void PermissionsModel::requestAccessibility()
 {
     m_platform.trust.requestTrust();
-    m_platform.workspace.openAccessibilitySettings();
+    if (!m_platform.workspace.openAccessibilitySettings())
+        logLine(QStringLiteral("⚠️ No accessibility settings known for this desktop: the accessibility bus was switched on directly"));
 }
 
 void PermissionsModel::relaunch()

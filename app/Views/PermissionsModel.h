@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -11,7 +12,9 @@ class CaptureAuthorization;
 class Workspace;
 
 // The two permissions Murlo needs (microphone, accessibility) as observable values, refreshed on
-// demand or every 0.8 s while polling; their requests; and the relaunch of the app.
+// demand or every 0.8 s while polling; their requests; and the relaunch of the app. The
+// microphone's probe asks the sound server, which may not answer for a while: it runs on a worker
+// thread, except for the first answer, which creation waits for.
 class PermissionsModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool hasMicrophone READ hasMicrophone NOTIFY hasMicrophoneChanged)
@@ -34,7 +37,10 @@ public:
     bool hasAccessibility() const { return m_hasAccessibility; }
     bool allGranted() const { return m_hasMicrophone && m_hasAccessibility; }
 
+    // Reads the trust at once and starts a microphone probe unless one is running.
     Q_INVOKABLE void refresh();
+    // Reads both afresh; completes once the microphone's probe has answered.
+    QCoro::Task<> awaitRefresh();
     Q_INVOKABLE void startPolling();
     Q_INVOKABLE void stopPolling();
     Q_INVOKABLE void requestMicrophone();
@@ -51,7 +57,11 @@ signals:
     void allGrantedChanged();
 
 private:
+    void readTrust();
+    void setHasMicrophone(bool value);
+
     Platform m_platform;
+    int m_probesRunning = 0;
     bool m_hasMicrophone = false;
     bool m_hasAccessibility = false;
     QPointer<QTimer> m_timer;

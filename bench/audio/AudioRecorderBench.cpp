@@ -145,6 +145,7 @@ int main(int argc, char* argv[])
     qputenv("HOME", root);
     qputenv("XDG_CONFIG_HOME", root + "/.config");
     qputenv("XDG_RUNTIME_DIR", root);
+    qputenv("XDG_CACHE_HOME", root + "/.cache");
     QCoreApplication application(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -117,11 +117,9 @@ void AudioFile::read(PcmBuffer& buffer)
     float* const* channels = buffer.floatChannelData();
     if (!channels || buffer.format().channelCount != m_fileFormat.channelCount)
         throw AudioError("Buffer does not match the audio file's processing format");
-    if (sf_seek(m_file, 0, SEEK_SET) < 0)
-        throw AudioError(sf_strerror(m_file));
 
     const uint32_t channelCount = m_fileFormat.channelCount;
-    const uint32_t wanted = uint32_t(std::min<int64_t>(buffer.frameCapacity(), m_length));
+    const uint32_t wanted = buffer.frameCapacity();
     m_interleaved.resize(size_t(wanted) * channelCount);
     const sf_count_t got = sf_readf_float(m_file, m_interleaved.data(), wanted);
     if (got < 0 || (got < sf_count_t(wanted) && sf_error(m_file) != SF_ERR_NO_ERROR))

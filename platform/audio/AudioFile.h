@@ -33,7 +33,8 @@ public:
 
     // Appends the buffer's frames; fails with AudioError.
     void write(const PcmBuffer& buffer);
-    // Reads from the start into `buffer` up to its capacity and sets its length; fails with AudioError.
+    // Reads the next frames (the first call from the start) into `buffer`, up to its capacity, and
+    // sets its length: 0 at the end of the file. Fails with AudioError.
     void read(PcmBuffer& buffer);
 
 private:

@@ -1,6 +1,8 @@
 #include "audio/TemporaryDirectory.h"
 
+#include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,5 +40,17 @@ std::optional<QString> userTemporaryDirectory()
     const QString fallback = QStringLiteral("/tmp/murlo-%1").arg(::getuid());
     if (isPrivateFolder(fallback))
         return fallback;
+    return std::nullopt;
+}
+
+std::optional<QString> userRecordingDirectory()
+{
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (cache.isEmpty() || !QDir().mkpath(cache))
+        return std::nullopt;
+    const QString parent = cache + QStringLiteral("/murlo");
+    const QString path = parent + QStringLiteral("/recordings");
+    if (isPrivateFolder(parent) && isPrivateFolder(path))
+        return path;
     return std::nullopt;
 }

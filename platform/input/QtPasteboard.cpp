@@ -1,4 +1,5 @@
 #include "QtPasteboard.h"
+#include "FetchNoticingMimeData.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -20,14 +21,11 @@ std::optional<QList<PasteboardItem>> QtPasteboard::items()
     return QList<PasteboardItem>{item};
 }
 
-void QtPasteboard::clearContents()
+void QtPasteboard::setString(const QString& text, std::function<void()> fetched)
 {
-    QGuiApplication::clipboard()->clear(QClipboard::Clipboard);
-}
-
-void QtPasteboard::setString(const QString& text)
-{
-    QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
+    auto* mime = new FetchNoticingMimeData(std::move(fetched));
+    mime->setText(text);
+    QGuiApplication::clipboard()->setMimeData(mime, QClipboard::Clipboard);
 }
 
 void QtPasteboard::writeItems(const QList<PasteboardItem>& items)

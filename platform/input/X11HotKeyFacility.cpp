@@ -247,6 +247,8 @@ private:
             XGetErrorText(m_display, error, text, sizeof text);
             throw HotKeyError("Could not grab " + description.toStdString() + ": " + text);
         }
+        // An instance that died while the key was held left its auto-repeat off in the server.
+        setAutoRepeat(keycode, true);
         m_grabs.push_back(Grab{++m_lastId, keycode, modifiers});
         return m_lastId;
     }

@@ -9,6 +9,7 @@ class CaptureAuthorization {
 public:
     virtual ~CaptureAuthorization() = default;
     virtual CaptureAuthorizationStatus status() = 0;
-    // `completion` runs once, possibly before this returns, with whether capture is authorized.
+    // `completion` runs once, on any thread, possibly before this returns, with whether capture is
+    // authorized.
     virtual void requestAccess(std::function<void(bool granted)> completion) = 0;
 };

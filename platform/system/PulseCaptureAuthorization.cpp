@@ -4,10 +4,11 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
-// A server that does not answer by then counts as absent; the check runs on the main thread.
+// A server that does not answer by then counts as absent; the check blocks its caller meanwhile.
 constexpr auto kDeadline = std::chrono::milliseconds(1000);
 
 struct Check {
@@ -87,5 +88,9 @@ CaptureAuthorizationStatus PulseCaptureAuthorization::status()
 
 void PulseCaptureAuthorization::requestAccess(std::function<void(bool granted)> completion)
 {
-    completion(status() == CaptureAuthorizationStatus::authorized);
+    // The server may take the whole deadline to answer: not on the caller's thread.
+    std::thread([completion = std::move(completion)] {
+        Check check;
+        completion(check.run());
+    }).detach();
 }

@@ -4,8 +4,7 @@
 
 #include "platform/input/Pasteboard.h"
 
-// A pasteboard in memory; changes go to the call log as "clear", "setString <text>" and
-// "writeItems <n>".
+// A pasteboard in memory; changes go to the call log as "setString <text>" and "writeItems <n>".
 class RecordingPasteboard : public Pasteboard {
 public:
     explicit RecordingPasteboard(CallLog& log)
@@ -14,15 +13,17 @@ public:
     }
 
     std::optional<QList<PasteboardItem>> items() override { return contents; }
-    void clearContents() override
-    {
-        m_log.add(QStringLiteral("clear"));
-        contents = QList<PasteboardItem>{};
-    }
-    void setString(const QString& text) override
+    void setString(const QString& text, std::function<void()> fetched) override
     {
         m_log.add(QStringLiteral("setString ") + text);
         contents = QList<PasteboardItem>{{{QStringLiteral("text/plain"), text.toUtf8()}}};
+        m_fetched = std::move(fetched);
+    }
+    // Another application reads the text set last.
+    void fetch()
+    {
+        if (auto fetched = std::exchange(m_fetched, {}))
+            fetched();
     }
     void writeItems(const QList<PasteboardItem>& items) override
     {
@@ -34,4 +35,5 @@ public:
 
 private:
     CallLog& m_log;
+    std::function<void()> m_fetched;
 };

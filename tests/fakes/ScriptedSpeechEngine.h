@@ -77,6 +77,8 @@ public:
         co_await QCoro::sleepFor(std::chrono::milliseconds(1));
         if (createError)
             throw std::runtime_error(*createError);
+        if (createFailsOddly)
+            throw 42;
         std::shared_ptr<SpeechEngine> shared = engine; // a copy: g++ 12 moves from a member named in co_return
         co_return shared;
     }
@@ -85,6 +87,7 @@ public:
     bool holdDownload = false;
     std::optional<std::string> downloadError;
     std::optional<std::string> createError;
+    bool createFailsOddly = false;  // throws something that is no std::exception
     int downloads = 0;
     int creations = 0;
     QStringList createdFrom;

@@ -1,4 +1,5 @@
 #include "DesktopRig.h"
+#include "ProcessGroupReaper.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -116,6 +117,8 @@ void collectWindowsOf(Display* display, Window window, Atom wmPid, unsigned long
 
 }  // namespace
 
+DesktopRig::DesktopRig() = default;
+
 DesktopRig::~DesktopRig()
 {
     stop();
@@ -155,6 +158,7 @@ DesktopRig::Child DesktopRig::spawn(const QStringList& command, bool captureOutp
         _exit(127);
     }
     setpgid(pid, pid);
+    m_reaper->watch(pid);
     Child child{pid, -1};
     if (captureOutput) {
         close(out[1]);
@@ -181,6 +185,7 @@ void DesktopRig::terminate(Child& child)
         kill(-group, SIGKILL);  // it, if still there, and helpers left in its group
         if (!exited)
             waitpid(group, nullptr, 0);
+        m_reaper->forget(group);
     }
     if (child.output >= 0)
         close(child.output);
@@ -211,6 +216,7 @@ void DesktopRig::start()
     if (!mkdtemp(pattern))
         fail(QStringLiteral("cannot create the rig's runtime folder"));
     m_runtime = pattern;
+    m_reaper = std::make_unique<ProcessGroupReaper>(m_runtime);
     setenv("XDG_RUNTIME_DIR", m_runtime.constData(), 1);
 
     m_xvfb = spawn({QStringLiteral("Xvfb"), QStringLiteral("-displayfd"), QStringLiteral("1"),
@@ -320,6 +326,7 @@ void DesktopRig::stop()
         QDir(QString::fromLocal8Bit(m_runtime)).removeRecursively();
         m_runtime.clear();
     }
+    m_reaper.reset();
 }
 
 QString DesktopRig::startSecondDisplay(const QStringList& arguments)
@@ -427,6 +434,7 @@ QByteArray DesktopRig::outputOf(const QStringList& command)
         output.append(buffer, n);
     close(child.output);
     waitpid(child.pid, nullptr, 0);
+    m_reaper->forget(child.pid);
     return output;
 }
 
@@ -435,6 +443,7 @@ int DesktopRig::run(const QStringList& command)
     Child child = spawn(command, false);
     int status = 0;
     waitpid(child.pid, &status, 0);
+    m_reaper->forget(child.pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

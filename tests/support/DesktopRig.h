@@ -9,8 +9,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
+
+class ProcessGroupReaper;
 
 enum class TrayHost {
     xembed,  // trayer along the top edge, right-aligned, 24 px high
@@ -21,12 +24,13 @@ enum class TrayHost {
 
 // A private desktop for tests: Xvfb, a session D-Bus with the accessibility bus, openbox, and on
 // demand the target application, a tray host and a compositing manager. Every process runs in a
-// process group of its own and is stopped by its id; nothing touches the user's session. start()
+// process group of its own and is stopped by its group; should the test die, a watcher ends the
+// groups and removes the rig's folder. Nothing touches the user's session. start()
 // points DISPLAY and DBUS_SESSION_BUS_ADDRESS of this process at the rig, so it must run before
 // any X or D-Bus connection is made (before the QGuiApplication exists).
 class DesktopRig {
 public:
-    DesktopRig() = default;
+    DesktopRig();
     ~DesktopRig();
     DesktopRig(const DesktopRig&) = delete;
     DesktopRig& operator=(const DesktopRig&) = delete;
@@ -92,6 +96,7 @@ private:
     bool waitForStatusNotifierHost(std::chrono::milliseconds timeout);
 
     QByteArray m_runtime;
+    std::unique_ptr<ProcessGroupReaper> m_reaper;
     QString m_display;
     Child m_xvfb, m_bus, m_a11y, m_openbox, m_target, m_secondXvfb, m_trayHost, m_compositor;
     int m_targetInput = -1;

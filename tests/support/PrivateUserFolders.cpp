@@ -10,7 +10,7 @@ bool usePrivateUserFolders(const QString& root)
     setenv("XDG_CONFIG_HOME", (base + "/.config").constData(), 1);
     setenv("XDG_DATA_HOME", (base + "/.local/share").constData(), 1);
     setenv("XDG_CACHE_HOME", (base + "/.cache").constData(), 1);
-    // Private temporary files (recordings, snapshots) go under the runtime folder.
+    // The single-instance lock and socket go under the runtime folder; recordings under the cache.
     const QByteArray runtime = base + "/runtime";
     if (mkdir(runtime.constData(), 0700) != 0)
         return false;

@@ -185,6 +185,26 @@ TEST_F(TranscriptionServiceTest, FailureIsReportedThenReplacedByARetry)
     EXPECT_TRUE(service->isInitialized());
 }
 
+TEST_F(TranscriptionServiceTest, FailureThatIsNoStandardExceptionEndsInTheFailedPhaseToo)
+{
+    provider->createFailsOddly = true;
+    auto attempt = [this]() -> QCoro::Task<bool> {
+        try {
+            co_await service->initialize();
+        } catch (...) {
+            co_return false;
+        }
+        co_return true;
+    };
+    EXPECT_TRUE(QCoro::waitFor(attempt())) << "the failure escaped the setup";
+    EXPECT_EQ(service->phase(), SetupPhase::failure("Unknown error"));
+    EXPECT_EQ(service->statusMessage(), "Setup failed: Unknown error");
+
+    provider->createFailsOddly = false;
+    initialize();
+    EXPECT_EQ(service->phase(), SetupPhase::ready);
+}
+
 TEST_F(TranscriptionServiceTest, WaitUntilReadyStartsWaitsOrReturns)
 {
     // Nothing running: it runs setup itself.

@@ -91,10 +91,16 @@ QString stop(AudioRecorderService& service)
 
 class AudioCaptureRigTest : public testing::Test {
 protected:
-    void SetUp() override { qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8()); }
-    QStringList temporaryFiles() const { return QDir(runtime.filePath("murlo")).entryList(QDir::Files); }
+    void SetUp() override
+    {
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        qputenv("XDG_CACHE_HOME", cache.path().toUtf8());
+    }
+    QString recordingFolder() const { return cache.filePath("murlo/recordings/"); }
+    QStringList temporaryFiles() const { return QDir(recordingFolder()).entryList(QDir::Files); }
 
     QTemporaryDir runtime;
+    QTemporaryDir cache;
 };
 
 struct Shape {
@@ -124,7 +130,7 @@ TEST_P(RecordingOnTheRig, RecordsWhatIsSpokenIntoTheMicrophoneInItsOwnFormat)
 
     // Read while still being written: whole buffers up to the latest write.
     {
-        auto partial = AudioFile::openForReading(runtime.filePath("murlo/") + temporaryFiles().value(0));
+        auto partial = AudioFile::openForReading(recordingFolder() + temporaryFiles().value(0));
         EXPECT_GT(partial->length(), 0);
         EXPECT_EQ(partial->length() % PortAudioCaptureEngine::maximumFramesPerCall, 0);
     }

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QTest>
 #include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 PulseAudioRig::PulseAudioRig(int sampleRate, int channelCount)
     : m_sampleRate(sampleRate)
@@ -41,9 +43,17 @@ QString PulseAudioRig::start()
     environment.insert(QStringLiteral("PULSE_STATE_PATH"), m_folder.filePath(QStringLiteral("state")));
     environment.remove(QStringLiteral("PULSE_SERVER"));
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    // Without a bus address libdbus would start a session bus of its own for the X display
+    // (dbus-launch --autolaunch), which forks away from every process group and outlives the test.
+    environment.remove(QStringLiteral("DISPLAY"));
     m_daemon.setProcessEnvironment(environment);
     m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_daemon.setStandardOutputFile(QProcess::nullDevice());
+    // Its own group, ended as one; and it ends with the test even when the test crashes.
+    m_daemon.setChildProcessModifier([] {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+    });
     m_daemon.start(QStringLiteral("pulseaudio"),
                    { QStringLiteral("-n"), QStringLiteral("-F"), scriptFile.fileName(), QStringLiteral("--daemonize=no"),
                      QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--disable-shm=yes"), QStringLiteral("--log-level=error") });
@@ -72,7 +82,7 @@ void PulseAudioRig::kill()
 {
     if (m_daemon.state() == QProcess::NotRunning)
         return;
-    ::kill(pid_t(m_daemon.processId()), SIGKILL);
+    ::kill(-pid_t(m_daemon.processId()), SIGKILL);
     m_daemon.waitForFinished(10000);
 }
 

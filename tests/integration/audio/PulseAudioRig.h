@@ -5,9 +5,9 @@
 #include <QTemporaryDir>
 
 // A private PulseAudio daemon whose default source is a virtual microphone: what is played into
-// the sink "vmic_feed" comes out of the source "vmic". It lives in its own runtime folder, is
-// stopped by its PID, and this process is pointed at it through PULSE_SERVER, so the user's
-// sound server is never touched.
+// the sink "vmic_feed" comes out of the source "vmic". It lives in its own runtime folder and
+// process group, is stopped by its group (and dies with the test), and this process is pointed at
+// it through PULSE_SERVER, so the user's sound server is never touched.
 class PulseAudioRig {
 public:
     PulseAudioRig(int sampleRate, int channelCount);

@@ -63,24 +63,88 @@ TEST_F(HotkeyDesktopTest, HeldCombinationGivesOnePressAndOneReleaseOnTheMainThre
     EXPECT_EQ(seen, (QStringList{"pressed main=1 flag=1", "released main=1 flag=0"}));
 }
 
-TEST_F(HotkeyDesktopTest, CombinationGrabbedByAnotherClientIsLoggedAndSurvived)
+// Log lines written while the event loop runs, until one has come or 10 s have passed.
+QStringList firstLogLines()
 {
-    Display* other = XOpenDisplay(nullptr);
-    ASSERT_NE(other, nullptr);
-    const KeyCode space = XKeysymToKeycode(other, XK_space);
-    XGrabKey(other, space, ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
-    XSync(other, False);
+    QStringList lines;
+    QElapsedTimer timer;
+    timer.start();
+    while (lines.isEmpty() && timer.elapsed() < 10000) {
+        LogCapture slice;
+        processEventsFor(20);
+        lines = slice.lines();
+    }
+    return lines;
+}
+
+// At a relaunch the old instance may still hold the grab while it ends.
+TEST_F(HotkeyDesktopTest, CombinationGrabbedByAnotherClientIsRetriedThenReported)
+{
+    struct Case {
+        const char* name;
+        bool otherLetsGo;
+        QString reported;
+    };
+    const Case cases[] = {
+        {"let go after the first try", true, "Hotkey registered: Space with modifiers: Ctrl+Shift"},
+        {"kept", false, "❌ Failed to register hotkey: Ctrl+Shift+Space is already grabbed by another client"},
+    };
+    for (const Case& c : cases) {
+        Display* other = XOpenDisplay(nullptr);
+        ASSERT_NE(other, nullptr);
+        const KeyCode space = XKeysymToKeycode(other, XK_space);
+        XGrabKey(other, space, ControlMask | ShiftMask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+        XSync(other, False);
+
+        HotkeyManager manager;
+        {
+            LogCapture first;
+            manager.registerHotkey();
+            EXPECT_EQ(first.lines(), QStringList{}) << c.name << ": reported before retrying";
+        }
+        if (c.otherLetsGo)
+            XCloseDisplay(other);
+        EXPECT_EQ(firstLogLines(), QStringList{c.reported}) << c.name;
+        if (!c.otherLetsGo)
+            XCloseDisplay(other);
+    }
+}
+
+bool autoRepeats(KeySym keysym)
+{
+    Display* display = XOpenDisplay(nullptr);
+    const KeyCode keycode = XKeysymToKeycode(display, keysym);
+    XKeyboardState state;
+    XGetKeyboardControl(display, &state);
+    XCloseDisplay(display);
+    return state.auto_repeats[keycode / 8] & (1 << (keycode % 8));
+}
+
+TEST_F(HotkeyDesktopTest, KeyRepeatsAgainAfterItsReleaseAndAfterAnInstanceThatDiedHoldingIt)
+{
+    // What an instance killed while the key was held leaves behind: the server keeps it.
+    Display* display = XOpenDisplay(nullptr);
+    XKeyboardControl control{};
+    control.key = XKeysymToKeycode(display, XK_space);
+    control.auto_repeat_mode = AutoRepeatModeOff;
+    XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+    XCloseDisplay(display);
+    ASSERT_FALSE(autoRepeats(XK_space));
 
     HotkeyManager manager;
-    LogCapture log;
     manager.registerHotkey();
-    EXPECT_EQ(log.lines(), QStringList{"❌ Failed to register hotkey: Ctrl+Shift+Space is already grabbed by another client"});
-    XCloseDisplay(other);
+    EXPECT_TRUE(autoRepeats(XK_space)) << "the next grab resets it";
 
-    // The facility is still usable once the other client has let go.
-    LogCapture again;
-    manager.registerHotkey();
-    EXPECT_EQ(again.lines(), QStringList{"Hotkey registered: Space with modifiers: Ctrl+Shift"});
+    ASSERT_EQ(rig.run({"xdotool", "keydown", "ctrl+shift+space"}), 0);
+    for (int i = 0; i < 500 && !manager.isHotkeyPressed(); ++i)
+        processEventsFor(10);
+    ASSERT_TRUE(manager.isHotkeyPressed());
+    EXPECT_FALSE(autoRepeats(XK_space)) << "held: its repeats would reach the focused window";
+    ASSERT_EQ(rig.run({"xdotool", "keyup", "space", "keyup", "shift", "keyup", "ctrl"}), 0);
+    for (int i = 0; i < 500 && manager.isHotkeyPressed(); ++i)
+        processEventsFor(10);
+    ASSERT_FALSE(manager.isHotkeyPressed());
+    EXPECT_TRUE(autoRepeats(XK_space));
 }
 
 }  // namespace

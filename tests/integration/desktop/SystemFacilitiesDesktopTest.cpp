@@ -5,11 +5,14 @@
 #include "Views/PermissionsModel.h"
 
 #include "platform/system/CanberraAlertSound.h"
+#include "platform/system/PulseCaptureAuthorization.h"
 #include "platform/system/X11AccessibilityTrust.h"
 
+#include <QCoro/QCoroTask>
 #include <QDBusInterface>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,25 +26,46 @@ protected:
     DesktopRig& rig = desktopRig();
 };
 
-TEST_F(SystemFacilitiesDesktopTest, AccessibilityFollowsXTest)
-{
-    EXPECT_TRUE(PermissionsModel::shared().hasAccessibility());  // the rig's Xvfb has XTEST
-
-    const QByteArray rigDisplay = qgetenv("DISPLAY");
-    X11AccessibilityTrust trust;
-    qputenv("DISPLAY", rig.startSecondDisplay({"-extension", "XTEST"}).toLatin1());
-    EXPECT_FALSE(trust.isTrusted());
-    qputenv("DISPLAY", ":99999");  // no X server at all
-    EXPECT_FALSE(trust.isTrusted());
-    qputenv("DISPLAY", rigDisplay);
-    EXPECT_TRUE(trust.isTrusted());
-}
-
 bool accessibilityBusEnabled()
 {
     QDBusInterface status(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
                           QStringLiteral("org.a11y.Status"));
     return status.property("IsEnabled").toBool();
+}
+
+void switchAccessibilityBus(bool on)
+{
+    QDBusInterface status(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                          QStringLiteral("org.a11y.Status"));
+    ASSERT_TRUE(status.setProperty("IsEnabled", on));
+    ASSERT_EQ(accessibilityBusEnabled(), on);
+}
+
+// Qt and GTK applications expose their text only while the accessibility bus is switched on.
+TEST_F(SystemFacilitiesDesktopTest, TrustNeedsXTestAndTheAccessibilityBusSwitchedOn)
+{
+    const QByteArray rigDisplay = qgetenv("DISPLAY");
+    struct Case {
+        const char* name;
+        QByteArray display;
+        bool busOn;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"XTEST, bus on", rigDisplay, true, true},
+        {"bus off", rigDisplay, false, false},
+        {"no XTEST", rig.startSecondDisplay({"-extension", "XTEST"}).toLatin1(), true, false},
+        {"no X server", ":99999", true, false},
+    };
+    for (const Case& c : cases) {
+        switchAccessibilityBus(c.busOn);
+        qputenv("DISPLAY", c.display);
+        X11AccessibilityTrust trust;
+        EXPECT_EQ(trust.isTrusted(), c.trusted) << c.name;
+        qputenv("DISPLAY", rigDisplay);
+    }
+    switchAccessibilityBus(true);
+    EXPECT_TRUE(PermissionsModel::shared().hasAccessibility());
 }
 
 TEST_F(SystemFacilitiesDesktopTest, AccessibilityRequestSwitchesTheAccessibilityBusOn)
@@ -59,19 +83,36 @@ TEST_F(SystemFacilitiesDesktopTest, MicrophoneFollowsTheSoundServerAndItsDefault
     PermissionsModel& model = PermissionsModel::shared();
     QTemporaryDir folder;
     PulseAudioRig::pointAtMissingServer(folder);
-    model.refresh();
+    QCoro::waitFor(model.awaitRefresh());
     EXPECT_FALSE(model.hasMicrophone());
     EXPECT_FALSE(model.allGranted());
 
     PulseAudioRig pulse(48000, 1);
     ASSERT_EQ(pulse.start(), QString());
-    model.refresh();
+    QCoro::waitFor(model.awaitRefresh());
     EXPECT_TRUE(model.hasMicrophone());
     EXPECT_TRUE(model.allGranted());
 
     pulse.kill();
-    model.refresh();
+    QCoro::waitFor(model.awaitRefresh());
     EXPECT_FALSE(model.hasMicrophone());
+}
+
+// The setup window's "Grant" must not freeze while a sound server keeps it waiting.
+TEST_F(SystemFacilitiesDesktopTest, MicrophoneRequestToASoundServerThatDoesNotAnswerReturnsAtOnce)
+{
+    const QByteArray previous = qgetenv("PULSE_SERVER");
+    QTemporaryDir folder;
+    QLocalServer silent;  // takes the connection, never answers
+    ASSERT_TRUE(silent.listen(folder.filePath("native")));
+    qputenv("PULSE_SERVER", "unix:" + QFile::encodeName(folder.filePath("native")));
+    auto answer = std::make_shared<std::atomic<int>>(-1);
+    PulseCaptureAuthorization authorization;
+    authorization.requestAccess([answer](bool granted) { *answer = granted; });
+    EXPECT_EQ(*answer, -1) << "the request waited for the server";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return *answer != -1; }, 10000));
+    EXPECT_EQ(*answer, 0);
+    qputenv("PULSE_SERVER", previous);
 }
 
 // The alert goes to the sound server's default sink, which on the rig feeds the virtual microphone.

@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 
@@ -299,6 +300,20 @@ TEST_F(TextInsertionDesktopTest, ClipboardPasteWhenUntrustedAndThePreviousClipbo
     ASSERT_TRUE(dump);
     EXPECT_EQ(*dump, "text=" + pct("old text") + " html=" + pct("<b>old</b>"));
     EXPECT_TRUE(heldModifiers().isEmpty());
+}
+
+// The restore of the user's clipboard waits for this.
+TEST_F(TextInsertionDesktopTest, ClipboardTextTellsWhenTheTargetFetchedIt)
+{
+    auto fetched = std::make_shared<bool>(false);
+    SystemFacilities::pasteboard().setString(QStringLiteral("fetch me"), [fetched] { *fetched = true; });
+    rig.settledTargetText(std::chrono::milliseconds(300));  // events handled: nobody has read it
+    EXPECT_FALSE(*fetched);
+    rig.sendToTarget("clipboard-dump");
+    const auto dump = rig.waitForTarget("clipboard");
+    ASSERT_TRUE(dump);
+    EXPECT_TRUE(dump->startsWith("text=" + pct("fetch me"))) << dump->toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return *fetched; }, 5000));
 }
 
 }  // namespace

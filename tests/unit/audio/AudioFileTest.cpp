@@ -95,6 +95,18 @@ TEST_F(AudioFileTest, CafFileIsReadableWhileStillBeingWritten)
     EXPECT_EQ(read->floatChannelData()[0][8191], 0.5f);
 }
 
+TEST_F(AudioFileTest, SuccessiveReadsGoThroughTheFileInOrderThenGiveNothing)
+{
+    const AudioFormat mono { 16000.0, 1, SampleFormat::float32 };
+    AudioFile::createForWriting(path("blocks.caf"), mono)->write(*makeBuffer(mono, { { 1, 2, 3, 4, 5 } }));
+    auto reader = AudioFile::openForReading(path("blocks.caf"));
+    auto block = PcmBuffer::create(mono, 2);
+    std::vector<float> seen;
+    for (reader->read(*block); block->frameLength() > 0; reader->read(*block))
+        seen.insert(seen.end(), block->floatChannelData()[0], block->floatChannelData()[0] + block->frameLength());
+    EXPECT_EQ(seen, (std::vector<float> { 1, 2, 3, 4, 5 }));
+}
+
 TEST_F(AudioFileTest, CreationRefusesTakenNamesLinksAndUnknownTypes)
 {
     const AudioFormat mono { 48000.0, 1, SampleFormat::float32 };

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -32,7 +33,12 @@ TEST_F(AudioRecorderServiceTest, RecordsTheInputFormatIntoACafFileAndPublishesSt
     EXPECT_FALSE(engine->hasTap());
     EXPECT_EQ(engine->calls().mid(engine->calls().size() - 2), QStringList({ "stop", "removeTap" }));
     EXPECT_TRUE(QRegularExpression("^murlo_recording_\\d+\\.\\d+\\.caf$").match(QFileInfo(path).fileName()).hasMatch()) << path.toStdString();
-    EXPECT_EQ(QFileInfo(path).dir().path(), runtime.filePath("murlo"));
+    // On disk: the runtime folder is memory with a small quota.
+    EXPECT_EQ(QFileInfo(path).dir().path(), recordingFolder());
+    struct stat folder {};
+    ASSERT_EQ(::lstat(recordingFolder().toUtf8().constData(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_TRUE(QDir(runtime.path()).isEmpty());
 
     auto file = AudioFile::openForReading(path);
     EXPECT_EQ(file->fileFormat(), stereo48k);

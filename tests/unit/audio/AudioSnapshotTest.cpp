@@ -2,6 +2,7 @@
 
 #include <QStandardPaths>
 #include <sndfile.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -27,6 +28,7 @@ TEST_F(AudioSnapshotTest, NeedsMoreThanHalfASecondAndAnActiveRecording)
     const auto location = snapshot();
     ASSERT_TRUE(location);
     EXPECT_TRUE(QFileInfo(*location).fileName().startsWith("murlo_snapshot_"));
+    EXPECT_EQ(QFileInfo(*location).dir().path(), recordingFolder());
     EXPECT_TRUE(location->endsWith(".caf"));
     EXPECT_EQ(samplesOf(*location).size(), 24001u);
     EXPECT_EQ(AudioFile::openForReading(*location)->fileFormat(), mono48k);
@@ -123,11 +125,48 @@ TEST_F(AudioSnapshotTest, DebugCopyOfAnUnreadableRecordingLogsTheFailure)
     EXPECT_TRUE(log.startsWith("🐛 DEBUG save failed: ")) << log.toStdString();
 }
 
-TEST(AudioDebugCopyTest, OutputCapacityIsTheResampledLengthPlusOneBlock)
+// Private writable memory this process has mapped, in bytes (what RLIMIT_DATA counts).
+rlim_t dataSize()
 {
-    EXPECT_EQ(AudioRecorderService::debugCopyCapacity(48000.0, 480000), 164096u);
-    EXPECT_EQ(AudioRecorderService::debugCopyCapacity(44100.0, 44100), 20096u);
-    EXPECT_EQ(AudioRecorderService::debugCopyCapacity(16000.0, 0), 4096u);
+    QFile status("/proc/self/status");
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmData:"))
+            return rlim_t(line.mid(7).trimmed().split(' ').value(0).toULongLong()) * 1024;
+    }
+    return 0;
+}
+
+// A minute of stereo takes 23 MB as float: converted at once it would not fit in 40 MB more.
+TEST_F(AudioSnapshotTest, DebugCopyOfALongRecordingIsConvertedInBlocksAndNeverThrowsOutOfTheCleanUp)
+{
+    const AudioFormat stereo48k { 48000.0, 2, SampleFormat::float32 };
+    const QString recording = home.filePath("long.caf");
+    {
+        auto file = AudioFile::createForWriting(recording, stereo48k);
+        const auto block = buffer(stereo48k, 48000, [](uint32_t c, uint32_t i) { return c == 0 ? 0.5f * float(std::sin(i * 0.05)) : 0.0f; });
+        for (int second = 0; second < 60; ++second)
+            file->write(*block);
+    }
+    AppSettings::shared().setDebugMode(true);
+    rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_DATA, &previous), 0);
+    rlimit tight = previous;
+    tight.rlim_cur = dataSize() + 40 * 1024 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_DATA, &tight), 0);
+    testing::internal::CaptureStdout();
+    try {
+        service->cleanupTemporaryFiles(recording);
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "the clean-up threw: " << error.what();
+    }
+    ::setrlimit(RLIMIT_DATA, &previous);
+    const QString log = QString::fromStdString(testing::internal::GetCapturedStdout());
+
+    EXPECT_TRUE(log.startsWith("🐛 DEBUG saved recording: ")) << log.toStdString();
+    const QStringList copies = QDir(debugFolder()).entryList(QDir::Files);
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_NEAR(double(AudioFile::openForReading(debugFolder() + "/" + copies[0])->length()), 60 * 16000.0, 2.0);
 }
 
 } // namespace

@@ -20,6 +20,7 @@ protected:
     RecorderFixture()
     {
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        qputenv("XDG_CACHE_HOME", cache.path().toUtf8());
         // Debug copies go to the desktop: one per test.
         qputenv("HOME", home.path().toUtf8());
         AppSettings::shared().setInputGain(1.0);
@@ -85,12 +86,11 @@ protected:
         return std::vector<float>(read->floatChannelData()[0], read->floatChannelData()[0] + read->frameLength());
     }
 
-    QStringList temporaryFiles() const
-    {
-        return QDir(runtime.filePath(QStringLiteral("murlo"))).entryList(QDir::Files, QDir::Name);
-    }
+    QString recordingFolder() const { return cache.filePath(QStringLiteral("murlo/recordings")); }
+    QStringList temporaryFiles() const { return QDir(recordingFolder()).entryList(QDir::Files, QDir::Name); }
 
     QTemporaryDir runtime;
+    QTemporaryDir cache;
     QTemporaryDir home;
     ScriptedCaptureEngine* engine = nullptr;
     std::unique_ptr<AudioRecorderService> service;

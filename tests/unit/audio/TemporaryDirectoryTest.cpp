@@ -18,8 +18,13 @@ mode_t modeOf(const QString& path)
 
 class TemporaryDirectoryTest : public testing::Test {
 protected:
-    void SetUp() override { qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8()); }
+    void SetUp() override
+    {
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        qputenv("XDG_CACHE_HOME", cache.filePath(QStringLiteral("cache")).toUtf8());
+    }
     QTemporaryDir runtime;
+    QTemporaryDir cache;
     QTemporaryDir elsewhere;
 };
 
@@ -51,6 +56,29 @@ TEST_F(TemporaryDirectoryTest, NeverUsesAPlantedLink)
     EXPECT_NE(*folder, planted);
     EXPECT_EQ(*folder, QStringLiteral("/tmp/murlo-%1").arg(::getuid()));
     EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
+}
+
+TEST_F(TemporaryDirectoryTest, RecordingsGoToAPrivateFolderInTheCacheFolder)
+{
+    const auto folder = userRecordingDirectory();
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(*folder, cache.filePath(QStringLiteral("cache/murlo/recordings")));
+    EXPECT_EQ(modeOf(*folder), 0700u);
+    EXPECT_EQ(modeOf(cache.filePath(QStringLiteral("cache/murlo"))), 0700u);
+    EXPECT_EQ(userRecordingDirectory(), folder) << "a second call reuses it";
+}
+
+TEST_F(TemporaryDirectoryTest, RecordingFolderIsNeverAPlantedLink)
+{
+    for (const char* level : {"cache/murlo", "cache/murlo/recordings"}) {
+        QTemporaryDir fresh;
+        qputenv("XDG_CACHE_HOME", fresh.filePath(QStringLiteral("cache")).toUtf8());
+        const QString planted = fresh.filePath(QString::fromLatin1(level));
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(planted).path()));
+        ASSERT_EQ(::symlink(elsewhere.path().toUtf8().constData(), planted.toUtf8().constData()), 0);
+        EXPECT_FALSE(userRecordingDirectory()) << level;
+        EXPECT_TRUE(QDir(elsewhere.path()).isEmpty()) << level;
+    }
 }
 
 } // namespace

@@ -97,6 +97,21 @@ TEST_F(DictationControllerTest, BlockedStartWarnsSoundsAndAsksForSetupEveryTime)
     }
 }
 
+TEST_F(DictationControllerTest, StartCheckWaitsForAHungSoundServerWithoutBlocking)
+{
+    authorization.hung = true;
+    const int before = authorization.asked;
+    press();
+    ASSERT_TRUE(waitFor([&] { return authorization.asked > before; }));
+    EXPECT_FALSE(authorization.answeredWhileHung) << "the start check held up the main thread";
+    EXPECT_FALSE(controller.isRecording());
+    authorization.hung = false;
+    ASSERT_TRUE(waitForRecording());
+    speak(0.5);
+    release();
+    ASSERT_TRUE(waitForIdle());
+}
+
 TEST_F(DictationControllerTest, MicrophoneThatFailsToStartLeavesNothingRunningAndALaterPressRetries)
 {
     AppSettings::shared().setLiveMode(LiveMode::liveTyping);

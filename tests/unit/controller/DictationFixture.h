@@ -35,6 +35,7 @@ protected:
     DictationFixture()
     {
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        qputenv("XDG_CACHE_HOME", cache.path().toUtf8());
         AppSettings& settings = AppSettings::shared();
         settings.setUsePushToTalk(true);
         settings.setLiveMode(LiveMode::off);
@@ -45,7 +46,7 @@ protected:
 
         trust.trusted = true;
         authorization.current = CaptureAuthorizationStatus::authorized;
-        permissions.refresh();
+        QCoro::waitFor(permissions.awaitRefresh());
         engine().answer = [](const QString& path) {
             return QFileInfo(path).fileName().startsWith(QLatin1String("murlo_snapshot_")) ? QStringLiteral("live text")
                                                                                           : QStringLiteral("final text");
@@ -107,7 +108,7 @@ protected:
 
     QStringList temporaryFiles() const
     {
-        return QDir(runtime.path() + QStringLiteral("/murlo")).entryList(QDir::Files);
+        return QDir(cache.path() + QStringLiteral("/murlo/recordings")).entryList(QDir::Files);
     }
 
     static qint64 framesIn(const QString& path)
@@ -120,6 +121,7 @@ protected:
     }
 
     QTemporaryDir runtime;
+    QTemporaryDir cache;
     CallLog calls;
     FakeAccessibilityTrust trust;
     FakeCaptureAuthorization authorization;

@@ -5,6 +5,8 @@
 #include "Services/HotkeyManager.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -107,11 +109,57 @@ TEST_F(HotkeyManagerTest, UnregisterAndDestructionEndTheRegistration)
     EXPECT_TRUE(facility.live.empty());
 }
 
-TEST_F(HotkeyManagerTest, FacilityFailureIsLoggedNotThrown)
+// Log lines written while the event loop runs, until `done` holds for them or `limitMs` have passed.
+QStringList logUntil(const std::function<bool(const QStringList&)>& done, int limitMs = 10000)
+{
+    QStringList lines;
+    QElapsedTimer timer;
+    timer.start();
+    while (!done(lines) && timer.elapsed() < limitMs) {
+        LogCapture slice;
+        QTest::qWait(20);
+        lines += slice.lines();
+    }
+    return lines;
+}
+
+// At a relaunch the old instance may still hold the grab for a moment.
+TEST_F(HotkeyManagerTest, RefusedGrabIsRetriedForTwoSecondsBeforeItIsReported)
+{
+    struct Case {
+        const char* name;
+        bool otherLetsGo;
+        QString reported;
+    };
+    const Case cases[] = {
+        {"let go meanwhile", true, "Hotkey registered: key49 with modifiers: mods0x120000"},
+        {"kept", false, "❌ Failed to register hotkey: Ctrl+Shift+Space is already grabbed by another client"},
+    };
+    for (const Case& c : cases) {
+        facility.failWith = "Ctrl+Shift+Space is already grabbed by another client";
+        QStringList log;
+        {
+            LogCapture first;
+            manager.registerHotkey();
+            log = first.lines();
+        }
+        if (c.otherLetsGo)
+            facility.failWith = nullptr;
+        log += logUntil([](const QStringList& lines) { return !lines.isEmpty(); });
+        EXPECT_EQ(log, QStringList{c.reported}) << c.name;
+        EXPECT_EQ(facility.live.size(), c.otherLetsGo ? 1u : 0u) << c.name;
+        manager.unregisterHotkey();
+    }
+}
+
+TEST_F(HotkeyManagerTest, UnregisteringEndsTheRetries)
 {
     facility.failWith = "Ctrl+Shift+Space is already grabbed by another client";
-    const QStringList log = registerWith(49, 768);
-    EXPECT_EQ(log, QStringList{"❌ Failed to register hotkey: Ctrl+Shift+Space is already grabbed by another client"});
+    manager.registerHotkey();
+    manager.unregisterHotkey();
+    facility.failWith = nullptr;
+    // Past the retry window: nothing was grabbed behind the successor's back, nothing reported.
+    EXPECT_EQ(logUntil([](const QStringList&) { return false; }, 2500), QStringList{});
     EXPECT_TRUE(facility.live.empty());
 }
 

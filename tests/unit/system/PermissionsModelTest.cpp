@@ -1,9 +1,12 @@
 #include "FakeSystemFacilities.h"
+#include "LogCapture.h"
 
 #include "Views/PermissionsModel.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -48,8 +51,8 @@ TEST_F(PermissionsModelTest, RefreshNotifiesEveryAssignmentEvenWhenUnchanged)
     PermissionsModel model(platform);
     QSignalSpy microphone(&model, &PermissionsModel::hasMicrophoneChanged);
     QSignalSpy accessibility(&model, &PermissionsModel::hasAccessibilityChanged);
-    model.refresh();
-    model.refresh();
+    QCoro::waitFor(model.awaitRefresh());
+    QCoro::waitFor(model.awaitRefresh());
     EXPECT_EQ(microphone.count(), 2);
     EXPECT_EQ(accessibility.count(), 2);
 }
@@ -83,17 +86,41 @@ TEST_F(PermissionsModelTest, DeniedMicrophoneRequestOnlyRefreshes)
     ASSERT_EQ(capture.completions.size(), 1u);
     capture.completions[0](false);
     EXPECT_EQ(microphone.count(), 0);  // the refresh waits for the event loop
-    QCoreApplication::processEvents();
-    EXPECT_EQ(microphone.count(), 1);
+    ASSERT_TRUE(microphone.wait(5000));
     EXPECT_FALSE(model.hasMicrophone());
 }
 
-TEST_F(PermissionsModelTest, AccessibilityRequestAsksAndOpensTheSettings)
+TEST_F(PermissionsModelTest, SoundServerThatDoesNotAnswerNeverHoldsUpTheRefresh)
 {
+    capture.current = CaptureAuthorizationStatus::authorized;
     PermissionsModel model(platform);
-    model.requestAccessibility();
-    EXPECT_EQ(trust.requests, 1);
-    EXPECT_EQ(workspace.calls, QStringList{"openAccessibilitySettings"});
+    capture.current = CaptureAuthorizationStatus::denied;
+    capture.hung = true;
+    trust.trusted = true;
+    QSignalSpy microphone(&model, &PermissionsModel::hasMicrophoneChanged);
+    model.refresh();
+    EXPECT_FALSE(capture.answeredWhileHung) << "the refresh waited for the sound server";
+    EXPECT_TRUE(model.hasAccessibility()) << "the trust is read at once";
+    EXPECT_TRUE(model.hasMicrophone()) << "the last answer stands until the probe's";
+
+    capture.hung = false;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !model.hasMicrophone(); }, 10000));
+}
+
+TEST_F(PermissionsModelTest, AccessibilityRequestAsksOpensTheSettingsAndLogsWhenThereAreNone)
+{
+    for (const bool known : {true, false}) {
+        workspace.calls.clear();
+        workspace.hasAccessibilitySettings = known;
+        PermissionsModel model(platform);
+        LogCapture log;
+        model.requestAccessibility();
+        EXPECT_EQ(workspace.calls, QStringList{"openAccessibilitySettings"});
+        EXPECT_EQ(log.lines(), known ? QStringList{}
+                                     : QStringList{"⚠️ No accessibility settings known for this desktop: the accessibility "
+                                                   "bus was switched on directly"});
+    }
+    EXPECT_EQ(trust.requests, 2);
 }
 
 TEST_F(PermissionsModelTest, RelaunchStartsAnInstanceThenTerminatesWhateverTheOutcome)

@@ -18,6 +18,8 @@ const QString kRole = QStringLiteral("   Focused element role: text");
 const QString kViaAccessibility = QStringLiteral("✅ Text inserted via Accessibility API");
 const QString kFallingBack = QStringLiteral("⚠️ Accessibility API failed, typing via synthesized keystrokes");
 const QString kViaTyping = QStringLiteral("✅ Text inserted via synthesized typing");
+const QString kViaClipboard = QStringLiteral("⚠️ No accessibility permission, using clipboard method");
+const QString kPasted = QStringLiteral("✅ Text inserted via clipboard paste");
 
 class TextInsertionServiceTest : public testing::Test {
 protected:
@@ -203,7 +205,7 @@ TEST_F(TextInsertionServiceTest, TypingNothingOrWithoutAnEventSourceSendsNothing
     EXPECT_TRUE(calls.calls.isEmpty());
 }
 
-TEST_F(TextInsertionServiceTest, UntrustedPastesAndRestoresEveryRepresentation300msLater)
+TEST_F(TextInsertionServiceTest, UntrustedPastesAndRestoresEveryRepresentationOnceTheTargetFetchedTheText)
 {
     trust.trusted = false;
     const QList<PasteboardItem> previous{
@@ -213,17 +215,53 @@ TEST_F(TextInsertionServiceTest, UntrustedPastesAndRestoresEveryRepresentation30
     pasteboard.contents = previous;
 
     const QStringList log = insert(QStringLiteral("pasted"));
-    EXPECT_EQ(log, (QStringList{kAttempt, kUntrusted, "⚠️ No accessibility permission, using clipboard method",
-                                "✅ Text inserted via clipboard paste"}));
-    EXPECT_EQ(calls.calls, (QStringList{"clear", "setString pasted", "sleep 50000", "post down 9 flags=100000 text=",
+    EXPECT_EQ(log, (QStringList{kAttempt, kUntrusted, kViaClipboard, kPasted}));
+    // One change of the clipboard's owner, then the paste.
+    EXPECT_EQ(calls.calls, (QStringList{"setString pasted", "sleep 50000", "post down 9 flags=100000 text=",
                                         "sleep 10000", "post up 9 flags=100000 text="}));
     ASSERT_EQ(scheduled.size(), 1u);
-    EXPECT_EQ(scheduled[0].milliseconds, 300);
+    EXPECT_EQ(scheduled[0].milliseconds, 2000) << "the ceiling";
 
     calls.calls.clear();
-    runScheduled();
-    EXPECT_EQ(calls.calls, (QStringList{"clear", "writeItems 2"}));
+    pasteboard.fetch();
+    EXPECT_EQ(calls.calls, QStringList{"writeItems 2"});
     EXPECT_EQ(pasteboard.contents, previous);
+    runScheduled();
+    EXPECT_EQ(calls.calls, QStringList{"writeItems 2"}) << "restored once";
+}
+
+TEST_F(TextInsertionServiceTest, TextNobodyFetchesIsReplacedByTheUsersClipboardAtTheCeiling)
+{
+    trust.trusted = false;
+    const QList<PasteboardItem> users{{{"text/plain", "mine"}}};
+    pasteboard.contents = users;
+    insert(QStringLiteral("pasted"));
+    calls.calls.clear();
+    EXPECT_EQ(pasteboard.contents, (QList<PasteboardItem>{{{"text/plain", "pasted"}}})) << "waits for the fetch";
+    runScheduled();
+    EXPECT_EQ(calls.calls, QStringList{"writeItems 1"});
+    EXPECT_EQ(pasteboard.contents, users);
+    pasteboard.fetch();
+    EXPECT_EQ(calls.calls, QStringList{"writeItems 1"}) << "restored once";
+}
+
+// Without XTEST nothing can post Ctrl+V: a restore would take the only copy of the dictation.
+TEST_F(TextInsertionServiceTest, WithoutKeystrokesTheTextStaysOnTheClipboardForTheUserToPaste)
+{
+    trust.trusted = false;
+    pasteboard.contents = QList<PasteboardItem>{{{"text/plain", "mine"}}};
+    insert(QStringLiteral("earlier"));  // its restore is still pending
+    calls.calls.clear();
+
+    keyboard.sourceAvailable = false;
+    const QStringList log = insert(QStringLiteral("dictated"));
+    EXPECT_EQ(log, (QStringList{kAttempt, kUntrusted, kViaClipboard,
+                                "⚠️ Cannot post the paste keystroke: the text is on the clipboard, paste it with Ctrl+V"}));
+    EXPECT_EQ(calls.calls, QStringList{"setString dictated"});
+    pasteboard.fetch();
+    runScheduled();
+    EXPECT_EQ(calls.calls, QStringList{"setString dictated"}) << "nothing restored";
+    EXPECT_EQ(pasteboard.contents, (QList<PasteboardItem>{{{"text/plain", "dictated"}}}));
 }
 
 TEST_F(TextInsertionServiceTest, RestoreLeavesTheTextWhenThePasteboardHadNothing)
@@ -235,13 +273,14 @@ TEST_F(TextInsertionServiceTest, RestoreLeavesTheTextWhenThePasteboardHadNothing
         pasteboard.contents = before;
         insert(QStringLiteral("kept"));
         calls.calls.clear();
+        pasteboard.fetch();
         runScheduled();
         EXPECT_TRUE(calls.calls.isEmpty());
         EXPECT_EQ(pasteboard.contents, (QList<PasteboardItem>{{{"text/plain", "kept"}}}));
     }
 }
 
-TEST_F(TextInsertionServiceTest, InsertionsWithinTheDelayGiveBackTheClipboardOfBeforeTheFirst)
+TEST_F(TextInsertionServiceTest, InsertionsBeforeTheRestoreGiveBackTheClipboardOfBeforeTheFirst)
 {
     trust.trusted = false;
     const QList<PasteboardItem> users{{{"text/plain", "mine"}, {"text/html", "<i>mine</i>"}}};
@@ -249,14 +288,16 @@ TEST_F(TextInsertionServiceTest, InsertionsWithinTheDelayGiveBackTheClipboardOfB
     insert(QStringLiteral("one"));
     insert(QStringLiteral("two"));
     ASSERT_EQ(scheduled.size(), 2u);
-    runScheduled();
+    scheduled[0].work();  // the first one's ceiling no longer restores
+    EXPECT_EQ(pasteboard.contents, (QList<PasteboardItem>{{{"text/plain", "two"}}}));
+    pasteboard.fetch();
     EXPECT_EQ(pasteboard.contents, users);
 
     // Once restored, the next insertion saves the clipboard afresh.
     const QList<PasteboardItem> later{{{"text/plain", "later"}}};
     pasteboard.contents = later;
     insert(QStringLiteral("three"));
-    runScheduled();
+    pasteboard.fetch();
     EXPECT_EQ(pasteboard.contents, later);
 }
 

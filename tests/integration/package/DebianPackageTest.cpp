@@ -148,8 +148,12 @@ TEST_F(DebianPackage, DependsCoverTheLinkedLibrariesAndThisSystemHasThemAll)
     const QStringList declared = clauses(*depends);
     const QStringList linked = clauses(found->mid(prefix.size()));
     EXPECT_FALSE(linked.isEmpty());
-    for (const QString& clause : linked)
-        EXPECT_TRUE(declared.contains(clause)) << clause.toStdString() << " missing from Depends: " << depends->toStdString();
+    QStringList missing;
+    for (const QString& clause : linked) {
+        if (!declared.contains(clause))
+            missing << clause;
+    }
+    EXPECT_EQ(missing, QStringList()) << "Depends: " << depends->toStdString();
 
     // Every clause names a package (and version) installed here: a misspelt name would make the
     // package uninstallable. dpkg-checkbuilddeps checks any dependency line against dpkg's database.

@@ -21,7 +21,7 @@ int MurloApp::run(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Murlo"));
     QApplication::setOrganizationName(QStringLiteral("Murlo"));
     QApplication::setApplicationVersion(QString::fromLatin1(BuildInfo::version));
-    QApplication::setDesktopFileName(QStringLiteral("murlo"));
+    QApplication::setDesktopFileName(QStringLiteral("org.example.Murlo"));
     QApplication::setQuitOnLastWindowClosed(false);  // lives in the tray, windows come and go
 
     std::optional<SingleInstance> instance;

@@ -8,8 +8,13 @@
 #include <unistd.h>
 
 MurloProcess::MurloProcess()
+    : MurloProcess(QStringLiteral(MURLO_PATH))
 {
-    m_process.setProgram(QStringLiteral(MURLO_PATH));
+}
+
+MurloProcess::MurloProcess(const QString& program)
+{
+    m_process.setProgram(program);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process.setChildProcessModifier([] {
         setpgid(0, 0);

@@ -12,7 +12,8 @@
 // it, and killed with it should it die), with its log lines collected as they come.
 class MurloProcess {
 public:
-    MurloProcess();
+    MurloProcess();  // the murlo of this build tree
+    explicit MurloProcess(const QString& program);
     ~MurloProcess();  // SIGTERM, then SIGKILL to the whole group
 
     void start();

@@ -85,7 +85,9 @@ QCoro::Task<> DictationController::runStartCheck(quint64 request)
     co_await m_services.permissions.awaitRefresh();
     if (!self)
         co_return;
-    if (!m_services.permissions.allGranted()) {
+    // Without the accessibility bus the text still arrives, through the clipboard: only a missing
+    // microphone keeps a dictation from starting.
+    if (!m_services.permissions.hasMicrophone()) {
         logLine(QStringLiteral("⚠️ Missing required permissions — opening setup."));
         m_services.alertSound.play();
         emit setupWindowRequested();

@@ -73,15 +73,16 @@ TEST_F(DictationControllerTest, BlockedStartWarnsSoundsAndAsksForSetupEveryTime)
     struct Case {
         const char* name;
         DictationController& controller;
-        bool trusted;
+        CaptureAuthorizationStatus microphone;
         QString warning;
     };
     const Case cases[] = {
-        {"accessibility missing", controller, false, "⚠️ Missing required permissions — opening setup."},
-        {"model still downloading", waiting, true, "⚠️ Ambrel not ready yet. Showing setup with download progress."},
+        {"microphone missing", controller, CaptureAuthorizationStatus::denied, "⚠️ Missing required permissions — opening setup."},
+        {"model still downloading", waiting, CaptureAuthorizationStatus::authorized,
+         "⚠️ Ambrel not ready yet. Showing setup with download progress."},
     };
     for (const Case& c : cases) {
-        trust.trusted = c.trusted;
+        authorization.current = c.microphone;
         alertSound.plays = 0;
         QSignalSpy setup(&c.controller, &DictationController::setupWindowRequested);
         LogCapture log;
@@ -97,19 +98,16 @@ TEST_F(DictationControllerTest, BlockedStartWarnsSoundsAndAsksForSetupEveryTime)
     }
 }
 
-TEST_F(DictationControllerTest, StartCheckWaitsForAHungSoundServerWithoutBlocking)
+TEST_F(DictationControllerTest, WithoutTheAccessibilityBusTheDictationStillRunsAndPastes)
 {
-    authorization.hung = true;
-    const int before = authorization.asked;
+    trust.trusted = false;
     press();
-    ASSERT_TRUE(waitFor([&] { return authorization.asked > before; }));
-    EXPECT_FALSE(authorization.answeredWhileHung) << "the start check held up the main thread";
-    EXPECT_FALSE(controller.isRecording());
-    authorization.hung = false;
     ASSERT_TRUE(waitForRecording());
     speak(0.5);
     release();
     ASSERT_TRUE(waitForIdle());
+    EXPECT_EQ(controller.lastTranscription(), QStringLiteral("final text"));
+    EXPECT_TRUE(calls.calls.filter("setSelectedText").isEmpty());  // not through accessibility
 }
 
 TEST_F(DictationControllerTest, MicrophoneThatFailsToStartLeavesNothingRunningAndALaterPressRetries)

@@ -6,6 +6,7 @@
 #include "Core/SingleInstance.h"
 #include "Models/AppSettings.h"
 #include "Services/AudioRecorderService.h"
+#include "Services/AutostartEntry.h"
 #include "Services/HotkeyManager.h"
 #include "Services/SystemFacilities.h"
 #include "Services/TextInsertionService.h"
@@ -22,6 +23,7 @@
 
 #include "platform/system/Workspace.h"
 
+#include <QCoreApplication>
 #include <QSysInfo>
 
 AppDelegate::Facilities AppDelegate::Facilities::desktop()
@@ -152,6 +154,7 @@ void AppDelegate::openSettings()
         std::make_unique<HotkeyCapture>(*m_hotkeyManager),
         m_facilities.makeSelfTest(),
         std::make_unique<SettingsLinks>(m_facilities.workspace),
+        std::make_unique<AutostartEntry>(QCoreApplication::applicationFilePath()),
     });
     m_settingsWindows.removeAll(nullptr);
     m_settingsWindows.append(window);

@@ -1,6 +1,7 @@
 #include "SettingsWindow.h"
 
 #include "Models/AppSettings.h"
+#include "Services/AutostartEntry.h"
 #include "Services/TextInsertionService.h"
 #include "Services/TranscriptionService.h"
 #include "Views/HotkeyCapture.h"
@@ -35,6 +36,7 @@ SettingsWindow::SettingsWindow(Content content)
         {QStringLiteral("capture"), QVariant::fromValue(ownedBy(this, std::move(content.capture)))},
         {QStringLiteral("selfTest"), QVariant::fromValue(ownedBy(this, std::move(content.selfTest)))},
         {QStringLiteral("links"), QVariant::fromValue(ownedBy(this, std::move(content.links)))},
+        {QStringLiteral("autostart"), QVariant::fromValue(ownedBy(this, std::move(content.autostart)))},
     });
     setSource(QUrl(QStringLiteral("qrc:/views/SettingsView.qml")));
 }

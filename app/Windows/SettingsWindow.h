@@ -5,6 +5,7 @@
 #include <memory>
 
 class AppSettings;
+class AutostartEntry;
 class HotkeyCapture;
 class SettingsLinks;
 class TextInsertionService;
@@ -25,6 +26,7 @@ public:
         std::unique_ptr<HotkeyCapture> capture;
         std::unique_ptr<TranscriptionSelfTest> selfTest;
         std::unique_ptr<SettingsLinks> links;
+        std::unique_ptr<AutostartEntry> autostart;
     };
 
     explicit SettingsWindow(Content content);

@@ -8,8 +8,19 @@ SettingsTab {
     id: tab
     required property QtObject settings
     required property QtObject links
+    required property QtObject autostart
 
     Theme { id: theme }
+
+    FormSection {
+        title: "Startup"
+        Switch {
+            objectName: "autostartSwitch"
+            text: "Start Murlo at login"
+            checked: tab.autostart.enabled
+            onToggled: tab.autostart.enabled = checked
+        }
+    }
 
     FormSection {
         title: "Interface"

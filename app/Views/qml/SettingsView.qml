@@ -11,6 +11,7 @@ WindowPane {
     required property QtObject capture
     required property QtObject selfTest
     required property QtObject links
+    required property QtObject autostart
 
     padding: 0
     implicitWidth: 450
@@ -43,7 +44,7 @@ WindowPane {
             Layout.fillWidth: true
             Layout.fillHeight: true
             currentIndex: tabs.currentIndex
-            GeneralTab { settings: view.settings; links: view.links }
+            GeneralTab { settings: view.settings; links: view.links; autostart: view.autostart }
             HotkeyTab { settings: view.settings; capture: view.capture }
             TranscriptionTab { settings: view.settings; transcription: view.transcription }
             TestTab { selfTest: view.selfTest }

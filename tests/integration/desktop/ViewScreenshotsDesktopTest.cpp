@@ -8,6 +8,7 @@
 #include "fakes/RecordingHotKeyFacility.h"
 #include "fakes/ScriptedSpeechSynthesizer.h"
 
+#include "Services/AutostartEntry.h"
 #include "Services/HotkeyManager.h"
 #include "Views/HotkeyCapture.h"
 #include "Views/SettingsLinks.h"
@@ -94,6 +95,7 @@ protected:
             std::make_unique<HotkeyCapture>(hotkeys),
             std::make_unique<TranscriptionSelfTest>(service, synthesizer),
             std::make_unique<SettingsLinks>(workspace),
+            std::make_unique<AutostartEntry>("/usr/bin/murlo"),
         };
     }
 
@@ -129,6 +131,7 @@ void ViewScreenshots::setupWindow()
     authorization.current = CaptureAuthorizationStatus::denied;
     trust.trusted = false;
     permissions.refresh();
+    waitFor([&] { return !permissions.hasMicrophone() && !permissions.hasAccessibility(); });
     OnboardingWindow window(permissions, setup);
     window.bringToFront();
     setup.initialize();
@@ -141,6 +144,7 @@ void ViewScreenshots::setupWindow()
     authorization.current = CaptureAuthorizationStatus::authorized;
     trust.trusted = true;
     permissions.refresh();
+    waitFor([&] { return permissions.allGranted(); });
     expectFits(window);
     shoot(window, "setup-ready");
 }

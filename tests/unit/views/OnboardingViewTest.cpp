@@ -30,7 +30,8 @@ protected:
     {
         authorization.current = microphone ? CaptureAuthorizationStatus::authorized : CaptureAuthorizationStatus::denied;
         trust.trusted = accessibility;
-        permissions.refresh();
+        permissions.refresh();  // the sound server is asked off the main thread
+        waitFor([&] { return permissions.hasMicrophone() == microphone && permissions.hasAccessibility() == accessibility; });
     }
 
     ScriptedSpeechEngineProvider* downloads = nullptr;

@@ -3,12 +3,14 @@
 #include "fakes/RecordingHotKeyFacility.h"
 #include "fakes/ScriptedSpeechSynthesizer.h"
 
+#include "Services/AutostartEntry.h"
 #include "Services/HotkeyManager.h"
 #include "Views/HotkeyCapture.h"
 #include "Views/SettingsLinks.h"
 #include "Views/TranscriptionSelfTest.h"
 #include "Windows/SettingsWindow.h"
 
+#include <QFile>
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <X11/keysym.h>
@@ -40,6 +42,7 @@ protected:
             std::make_unique<HotkeyCapture>(hotkeys),
             std::make_unique<TranscriptionSelfTest>(service, synthesizer),
             std::make_unique<SettingsLinks>(workspace),
+            std::make_unique<AutostartEntry>("/usr/bin/murlo"),
         };
     }
 
@@ -121,6 +124,48 @@ TEST_F(SettingsViewTest, GeneralTabRowsFollowTheirPreferences)
     settings.setLiveTranscriptionInterval(3.0);
     settings.setInputGain(1.0);
     settings.setDebugMode(false);
+}
+
+TEST_F(SettingsViewTest, StartAtLoginRoundTripsThroughTheAutostartFile)
+{
+    QFile::remove(AutostartEntry::path());
+    SettingsWindow fresh(content());
+    fresh.show();
+    QQuickItem* toggle = item(fresh, "autostartSwitch");
+    EXPECT_FALSE(toggle->property("checked").toBool());
+
+    QMetaObject::invokeMethod(toggle, "toggle");
+    QMetaObject::invokeMethod(toggle, "toggled");
+    QFile written(AutostartEntry::path());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    const QString entry = QString::fromUtf8(written.readAll());
+    EXPECT_TRUE(entry.startsWith("[Desktop Entry]\n"));
+    EXPECT_TRUE(entry.contains("\nExec=\"/usr/bin/murlo\"\n"));
+    written.close();
+
+    // What a new window shows is read from the file: switched off by the desktop's own panel.
+    QFile edited(AutostartEntry::path());
+    ASSERT_TRUE(edited.open(QIODevice::Append));
+    edited.write("Hidden=true\n");
+    edited.close();
+    SettingsWindow later(content());
+    later.show();
+    EXPECT_FALSE(item(later, "autostartSwitch")->property("checked").toBool());
+
+    QMetaObject::invokeMethod(toggle, "toggle");
+    QMetaObject::invokeMethod(toggle, "toggled");
+    EXPECT_FALSE(QFile::exists(AutostartEntry::path()));
+}
+
+TEST(AutostartEntryTest, ExecQuotesAProgramPathWithSpacesAndSpecialCharacters)
+{
+    AutostartEntry entry("/opt/My Apps/mur\"lo$");
+    entry.setEnabled(true);
+    QFile written(AutostartEntry::path());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(written.readAll()).contains("\nExec=\"/opt/My Apps/mur\\\"lo\\$\"\n"));
+    entry.setEnabled(false);
+    EXPECT_FALSE(entry.isEnabled());
 }
 
 TEST_F(SettingsViewTest, TranscriptionTabShowsTheSetupAndStoresTheChoices)

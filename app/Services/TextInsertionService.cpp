@@ -241,4 +241,7 @@ void TextInsertionService::deleteCharacters(int count)
         }
         m_platform.sleep(kPauseAfterEraseUs);
     }
+    // Live typing inserts next, maybe through the accessibility bus: the backspaces come first.
+    if (source && count > 0)
+        source->waitUntilHandled();
 }

@@ -26,6 +26,9 @@ public:
     // Text about to be posted as the unicode strings of several events: the source may get ready
     // for all of it at once (XTEST puts its characters on spare keys in one keyboard map change).
     virtual void prepareText(const QString& text) = 0;
+    // Returns once the focused application has handled every event posted so far, so that what
+    // reaches it by another way (the accessibility bus) comes after them.
+    virtual void waitUntilHandled() = 0;
 };
 
 class KeyboardEvents {

@@ -362,6 +362,14 @@ void X11TextTyper::waitUntilRead(const std::vector<Slot*>& used)
     std::this_thread::sleep_until(readBy);
 }
 
+void X11TextTyper::waitUntilHandled()
+{
+    watchActiveWindow();
+    if (m_targetAnswersPing && pingTarget())
+        return;
+    std::this_thread::sleep_for(kTargetReadTime);
+}
+
 // A _NET_WM_PING round trip: the target answers it after every event sent to it before, key
 // events and keyboard map notices included. Toolkits send the answer to the root window with
 // different event masks: listen with both.

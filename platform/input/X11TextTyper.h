@@ -31,6 +31,9 @@ public:
     void prepare(const QString& text);
     // Modifiers must be up already. Returns once the X server has every key event.
     void type(const QString& text);
+    // Returns once the focused window has handled every key event sent so far: a _NET_WM_PING
+    // round trip, or a while for windows without that protocol.
+    void waitUntilHandled();
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -64,6 +64,7 @@ public:
     }
 
     void prepare(const QString& text) { m_typer->prepare(text); }
+    void waitUntilHandled() { m_typer->waitUntilHandled(); }
 
     void type(const QString& text)
     {
@@ -187,6 +188,7 @@ public:
     }
 
     void prepareText(const QString& text) override { m_connection->prepare(text); }
+    void waitUntilHandled() override { m_connection->waitUntilHandled(); }
 
 private:
     std::shared_ptr<XTestKeyboardEvents::Connection> m_connection;

@@ -43,6 +43,7 @@ private:
                           .arg(event.unicodeString));
         }
         void prepareText(const QString& text) override { m_log.add(QStringLiteral("prepare ") + text); }
+        void waitUntilHandled() override { m_log.add(QStringLiteral("wait until handled")); }
 
     private:
         CallLog& m_log;

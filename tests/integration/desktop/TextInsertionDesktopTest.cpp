@@ -374,6 +374,7 @@ private:
             return real->createKeyboardEvent(virtualKey, keyDown);
         }
         void prepareText(const QString& text) override { real->prepareText(text); }
+        void waitUntilHandled() override { real->waitUntilHandled(); }
         void post(const KeyEvent& event) override
         {
             real->post(event);

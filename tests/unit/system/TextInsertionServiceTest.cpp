@@ -301,12 +301,13 @@ TEST_F(TextInsertionServiceTest, InsertionsBeforeTheRestoreGiveBackTheClipboardO
     EXPECT_EQ(pasteboard.contents, later);
 }
 
-TEST_F(TextInsertionServiceTest, DeleteCharactersSendsOneBackspacePairPerCharacter)
+TEST_F(TextInsertionServiceTest, DeleteCharactersSendsOneBackspacePairPerCharacterThenWaitsForTheTarget)
 {
     service.deleteCharacters(3);
     QStringList expected;
     for (int i = 0; i < 3; ++i)
         expected << "post down 51 flags=0 text=" << "post up 51 flags=0 text=" << "sleep 1000";
+    expected << "wait until handled";  // before anything arrives through the accessibility bus
     EXPECT_EQ(calls.calls, expected);
 
     calls.calls.clear();

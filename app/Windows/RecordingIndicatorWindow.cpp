@@ -10,6 +10,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QQuickItem>
+#include <QRegion>
 #include <QScreen>
 
 #include <algorithm>
@@ -27,7 +28,7 @@ RecordingIndicatorWindow::RecordingIndicatorWindow(AudioRecorderService& recorde
         setFormat(surface);
         setColor(Qt::transparent);
     } else {
-        setColor(Qt::black);  // the pill's own colour, so it reads as one dark box
+        setColor(Qt::black);  // the pill's own colour; the window is cut to the pill's shape below
     }
     resize(size);
 
@@ -42,6 +43,8 @@ RecordingIndicatorWindow::RecordingIndicatorWindow(AudioRecorderService& recorde
             [view, &dictation] { view->setProperty("currentTranscript", dictation.currentTranscript()); });
     connect(view, &QQuickItem::implicitHeightChanged, this, &RecordingIndicatorWindow::fitContent);
     connect(view, SIGNAL(tapped()), &dictation, SLOT(stopRecordingAndTranscribe()));
+    if (!compositingManagerRunning())
+        connect(this, &QQuickWindow::afterAnimating, this, &RecordingIndicatorWindow::maskToContent);
 }
 
 void RecordingIndicatorWindow::showAbovePointer()
@@ -71,4 +74,42 @@ void RecordingIndicatorWindow::fitContent()
     resize(size.width(), height);
     if (m_growsUpward)
         setY(bottom - height);
+}
+
+namespace {
+
+QRegion roundedRect(const QRect& rect, int radius)
+{
+    radius = std::min({radius, rect.width() / 2, rect.height() / 2});
+    QRegion region(rect.adjusted(radius, 0, -radius, 0));
+    region += rect.adjusted(0, radius, 0, -radius);
+    const QSize corner(2 * radius, 2 * radius);
+    region += QRegion(QRect(rect.topLeft(), corner), QRegion::Ellipse);
+    region += QRegion(QRect(QPoint(rect.right() + 1 - corner.width(), rect.top()), corner), QRegion::Ellipse);
+    region += QRegion(QRect(QPoint(rect.left(), rect.bottom() + 1 - corner.height()), corner), QRegion::Ellipse);
+    region += QRegion(QRect(QPoint(rect.right() + 1 - corner.width(), rect.bottom() + 1 - corner.height()), corner),
+                      QRegion::Ellipse);
+    return region;
+}
+
+QRect sceneRect(const QQuickItem* item)
+{
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+}
+
+} // namespace
+
+// Without a compositor nothing is see-through: the window takes the shape of what it shows.
+void RecordingIndicatorWindow::maskToContent()
+{
+    const QQuickItem* view = rootObject();
+    const auto* pill = view ? view->findChild<QQuickItem*>(QStringLiteral("pill")) : nullptr;
+    const auto* caption = view ? view->findChild<QQuickItem*>(QStringLiteral("caption")) : nullptr;
+    if (!pill || !caption)
+        return;
+    QRegion shape = roundedRect(sceneRect(pill), int(pill->height() / 2));
+    if (caption->isVisible())
+        shape += roundedRect(sceneRect(caption), 8);
+    if (shape != mask())
+        setMask(shape);
 }

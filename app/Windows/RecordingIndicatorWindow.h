@@ -23,6 +23,7 @@ public:
 
 private:
     void fitContent();
+    void maskToContent();
 
     bool m_growsUpward = true;
 };

@@ -16,6 +16,8 @@ public:
     explicit MurloProcess(const QString& program);
     ~MurloProcess();  // SIGTERM, then SIGKILL to the whole group
 
+    // Before start: a variable of the child's environment, e.g. another DISPLAY.
+    void setEnvironment(const QString& name, const QString& value);
     void start();
     qint64 pid() const { return m_process.processId(); }
 

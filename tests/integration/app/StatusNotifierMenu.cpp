@@ -141,6 +141,12 @@ QString StatusNotifierMenu::toolTip() const
     return tipTitle;
 }
 
+bool StatusNotifierMenu::activate() const
+{
+    QDBusInterface item(m_service, m_itemPath, QStringLiteral("org.kde.StatusNotifierItem"));
+    return item.call(QStringLiteral("Activate"), 0, 0).type() == QDBusMessage::ReplyMessage;
+}
+
 QStringList StatusNotifierMenu::entries() const
 {
     QDBusInterface menu(m_service, m_menuPath, kMenuInterface);

@@ -18,6 +18,8 @@ public:
     // Each entry as "title [shortcut]", separators as "---", disabled entries in parentheses;
     // asks the menu to get ready first, as a host does before it opens it.
     QStringList entries() const;
+    // A left click on the item, as the host passes it on.
+    bool activate() const;
     // Clicks the entry with this title, as the host does when the user chooses it.
     bool choose(const QString& title) const;
 

@@ -85,20 +85,6 @@ protected:
         return shot;
     }
 
-    SettingsWindow::Content content(TranscriptionService& service)
-    {
-        return {
-            AppSettings::shared(),
-            service,
-            std::make_unique<TextInsertionService>(TextInsertionService::Platform{
-                trust, accessibility, keyboard, pasteboard, clipboardRestore, [](int) {}, [](int, std::function<void()>) {}}),
-            std::make_unique<HotkeyCapture>(hotkeys),
-            std::make_unique<TranscriptionSelfTest>(service, synthesizer),
-            std::make_unique<SettingsLinks>(workspace),
-            std::make_unique<AutostartEntry>("/usr/bin/murlo"),
-        };
-    }
-
     // Everything the view lays out comes to lie inside the window: nothing cut off at its edges.
     static void expectFits(QQuickView& window)
     {
@@ -115,9 +101,6 @@ protected:
 
     QString m_palette;
     DesktopRig& rig = desktopRig();
-    RecordingHotKeyFacility hotKeyFacility;
-    HotkeyManager hotkeys{hotKeyFacility};
-    ScriptedSpeechSynthesizer synthesizer;
     ScriptedSpeechEngineProvider* downloads = nullptr;
     TranscriptionService setup{scriptedProvider(downloads)};
 };
@@ -154,7 +137,7 @@ void ViewScreenshots::settingsWindowTabs()
     AppSettings::shared().setLiveMode(LiveMode::preview);
     AppSettings::shared().setDebugMode(true);
     trust.trusted = false;
-    SettingsWindow window(content(transcription));
+    SettingsWindow window(settingsContent(transcription));
     window.bringToFront();
     ASSERT_TRUE(waitFor([&] { return window.isActive(); }));
     EXPECT_EQ(window.size(), QSize(450, 400));

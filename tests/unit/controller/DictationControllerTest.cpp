@@ -15,6 +15,16 @@ protected:
     void release() { controller.handleHotkeyUp(); }
     bool waitForRecording() { return waitFor([this] { return controller.isRecording(); }); }
 
+    // Half a second of speech with the hotkey held, to its end.
+    void dictate()
+    {
+        press();
+        ASSERT_TRUE(waitForRecording());
+        speak(0.5);
+        release();
+        ASSERT_TRUE(waitForIdle());
+    }
+
     // Answers with the length of the recording, so a test sees that every buffer got in.
     void answerWithFrameCount()
     {
@@ -101,11 +111,7 @@ TEST_F(DictationControllerTest, BlockedStartWarnsSoundsAndAsksForSetupEveryTime)
 TEST_F(DictationControllerTest, WithoutTheAccessibilityBusTheDictationStillRunsAndPastes)
 {
     trust.trusted = false;
-    press();
-    ASSERT_TRUE(waitForRecording());
-    speak(0.5);
-    release();
-    ASSERT_TRUE(waitForIdle());
+    dictate();
     EXPECT_EQ(controller.lastTranscription(), QStringLiteral("final text"));
     EXPECT_TRUE(calls.calls.filter("setSelectedText").isEmpty());  // not through accessibility
 }
@@ -127,11 +133,7 @@ TEST_F(DictationControllerTest, MicrophoneThatFailsToStartLeavesNothingRunningAn
     EXPECT_EQ(alertSound.plays, 0);
 
     capture->startFailure.reset();
-    press();
-    ASSERT_TRUE(waitForRecording());
-    speak(0.5);
-    release();
-    ASSERT_TRUE(waitForIdle());
+    dictate();
     EXPECT_EQ(controller.lastTranscription(), QStringLiteral("final text"));
 }
 
@@ -206,11 +208,7 @@ TEST_F(DictationControllerTest, SoundFollowsTheSettingAfterASuccessfulDictation)
     for (bool enabled : {true, false}) {
         AppSettings::shared().setPlaySoundOnComplete(enabled);
         alertSound.plays = 0;
-        press();
-        ASSERT_TRUE(waitForRecording());
-        speak(0.5);
-        release();
-        ASSERT_TRUE(waitForIdle());
+        dictate();
         EXPECT_EQ(alertSound.plays, enabled ? 1 : 0);
     }
 }

@@ -30,21 +30,7 @@ protected:
         waitFor([this] { return window.isActive(); });
     }
 
-    SettingsWindow::Content content() { return contentOn(transcription); }
-
-    SettingsWindow::Content contentOn(TranscriptionService& service)
-    {
-        return {
-            AppSettings::shared(),
-            service,
-            std::make_unique<TextInsertionService>(TextInsertionService::Platform{
-                trust, accessibility, keyboard, pasteboard, clipboardRestore, [](int) {}, [](int, std::function<void()>) {}}),
-            std::make_unique<HotkeyCapture>(hotkeys),
-            std::make_unique<TranscriptionSelfTest>(service, synthesizer),
-            std::make_unique<SettingsLinks>(workspace),
-            std::make_unique<AutostartEntry>("/usr/bin/murlo"),
-        };
-    }
+    SettingsWindow::Content content() { return settingsContent(transcription); }
 
     void showTab(int index)
     {
@@ -66,9 +52,6 @@ protected:
         QCoreApplication::sendEvent(&window, &event);
     }
 
-    RecordingHotKeyFacility hotKeyFacility;
-    HotkeyManager hotkeys{hotKeyFacility};
-    ScriptedSpeechSynthesizer synthesizer;
     SettingsWindow window{content()};
 };
 
@@ -176,7 +159,7 @@ TEST_F(SettingsViewTest, TranscriptionTabShowsTheSetupAndStoresTheChoices)
 
     ScriptedSpeechEngineProvider* downloads = nullptr;
     TranscriptionService setup(scriptedProvider(downloads));
-    SettingsWindow downloading(contentOn(setup));
+    SettingsWindow downloading(settingsContent(setup));
     downloading.show();
     item(downloading, "tabs")->setProperty("currentIndex", 2);
     AppSettings::shared().setWhisperModel("medium.en");

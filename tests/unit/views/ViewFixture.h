@@ -2,6 +2,16 @@
 
 #include "unit/controller/DictationFixture.h"
 
+#include "fakes/RecordingHotKeyFacility.h"
+#include "fakes/ScriptedSpeechSynthesizer.h"
+
+#include "Services/AutostartEntry.h"
+#include "Services/HotkeyManager.h"
+#include "Views/HotkeyCapture.h"
+#include "Views/SettingsLinks.h"
+#include "Views/TranscriptionSelfTest.h"
+#include "Windows/SettingsWindow.h"
+
 #include <QCoreApplication>
 #include <QQuickItem>
 #include <QQuickView>
@@ -30,4 +40,23 @@ protected:
     }
 
     static void settle() { QCoreApplication::processEvents(); }
+
+    // What a settings window shows, on `service` and this fixture's substitutes.
+    SettingsWindow::Content settingsContent(TranscriptionService& service)
+    {
+        return {
+            AppSettings::shared(),
+            service,
+            std::make_unique<TextInsertionService>(TextInsertionService::Platform{
+                trust, accessibility, keyboard, pasteboard, clipboardRestore, [](int) {}, [](int, std::function<void()>) {}}),
+            std::make_unique<HotkeyCapture>(hotkeys),
+            std::make_unique<TranscriptionSelfTest>(service, synthesizer),
+            std::make_unique<SettingsLinks>(workspace),
+            std::make_unique<AutostartEntry>("/usr/bin/murlo"),
+        };
+    }
+
+    RecordingHotKeyFacility hotKeyFacility;
+    HotkeyManager hotkeys{hotKeyFacility};
+    ScriptedSpeechSynthesizer synthesizer;
 };

@@ -1,4 +1,4 @@
-#include "ambrel/Decoding.h"
+#include "src/Decoding.h"
 
 #include "kernels/Kernels.h"
 

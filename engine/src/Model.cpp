@@ -1,4 +1,4 @@
-#include "ambrel/Model.h"
+#include "src/Model.h"
 
 #include "ambrel/Error.h"
 #include "kernels/Half.h"

@@ -1,4 +1,4 @@
-#include "ambrel/ModelFile.h"
+#include "src/ModelFile.h"
 
 #include "ambrel/Error.h"
 #include "kernels/Kernels.h"

@@ -1,4 +1,4 @@
-#include "ambrel/Transcriber.h"
+#include "src/Transcriber.h"
 
 #include "ambrel/Error.h"
 #include "src/Cancellation.h"

@@ -2,12 +2,12 @@
 // quantized and multilingual models, temperature fallback, the vector kernels.
 #include "TestSupport.h"
 
-#include "ambrel/AudioInput.h"
 #include "ambrel/Engine.h"
-#include "ambrel/Model.h"
-#include "ambrel/Transcriber.h"
 #include "kernels/Half.h"
 #include "kernels/Kernels.h"
+#include "src/AudioInput.h"
+#include "src/Model.h"
+#include "src/Transcriber.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 // transcribe() at the same time and share its weights.
 #pragma once
 
-#include "ambrel/Decoding.h"
+#include "ambrel/DecodingOptions.h"
 #include "ambrel/Error.h"
 #include "ambrel/Result.h"
 

@@ -5,9 +5,9 @@
 // shared and never modified.
 #pragma once
 
-#include "ambrel/Decoding.h"
-#include "ambrel/Model.h"
 #include "ambrel/Result.h"
+#include "src/Decoding.h"
+#include "src/Model.h"
 
 #include <functional>
 #include <string>

@@ -6,9 +6,9 @@
 // model's step threads.
 #pragma once
 
-#include "ambrel/ModelFile.h"
-#include "ambrel/Spectrogram.h"
-#include "ambrel/Tokenizer.h"
+#include "src/ModelFile.h"
+#include "src/Spectrogram.h"
+#include "src/Tokenizer.h"
 
 #include <atomic>
 #include <cstdint>

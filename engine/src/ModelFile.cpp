@@ -1,7 +1,7 @@
 #include "src/ModelFile.h"
 
 #include "ambrel/Error.h"
-#include "kernels/Kernels.h"
+#include "kernels/GgmlType.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

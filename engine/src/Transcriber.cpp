@@ -2,6 +2,7 @@
 
 #include "ambrel/Error.h"
 #include "src/Cancellation.h"
+#include "src/SequenceRanker.h"
 
 #include <algorithm>
 #include <chrono>

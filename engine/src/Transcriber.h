@@ -6,8 +6,8 @@
 #pragma once
 
 #include "ambrel/Result.h"
-#include "src/Decoding.h"
 #include "src/Model.h"
+#include "src/WindowDecoder.h"
 
 #include <functional>
 #include <string>

@@ -4,9 +4,9 @@
 #include "TestSupport.h"
 
 #include "src/AudioInput.h"
-#include "src/Decoding.h"
 #include "src/Spectrogram.h"
 #include "src/Transcriber.h"
+#include "src/WindowDecoder.h"
 
 #include <gtest/gtest.h>
 

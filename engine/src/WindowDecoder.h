@@ -1,12 +1,13 @@
-// Ambrel: the logit filters (one function per rule, format
-// notes 10.4) and the per-window token state machine (10.3) shared by the
-// greedy and the sampling decoders.
+// Ambrel: one decoder's pass over one window (format notes 10.3), shared by the greedy and
+// the sampling decoders: the step's distribution through the logit rules, the token picked
+// from it, and the window's own rules once it is accepted (timestamps and where the window
+// ends, the token limit, failure).
 #pragma once
 
 #include "ambrel/DecodingOptions.h"
+#include "src/LogitRules.h"
 #include "src/Tokenizer.h"
 
-#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -16,18 +17,7 @@ namespace ambrel {
 struct TokenData {
     int32_t id = 0;
     int32_t tid = 0;    // most probable timestamp at this step (0 if all were suppressed)
-    float p = 0.f;      // probability of id
     float plog = 0.f;   // log-probability of id (before the timestamp-over-text rule)
-    float pt = 0.f;     // probability of tid
-};
-
-// The filtered distribution of one step.
-struct StepDistribution {
-    std::vector<float> logits;    // after the filters (-inf = suppressed)
-    std::vector<float> logprobs;
-    std::vector<float> probs;
-    float tsLogprob = 0.f;        // logsumexp of timestamp logprobs (-inf if none)
-    float maxTextLogprob = 0.f;
 };
 
 struct WindowParams {
@@ -39,8 +29,7 @@ struct WindowParams {
     float temperature = 0.f;
 };
 
-// One decoder's pass over one window. Call filter() on the model's logits,
-// pick(), then accept(); repeat while !done().
+// Call filter() on the model's logits, pick(), then accept(); repeat while !done().
 class WindowDecoder {
 public:
     WindowDecoder(const DecodingOptions& opt, const Tokenizer& tok, const WindowParams& wp);
@@ -57,25 +46,16 @@ public:
     int step() const { return static_cast<int>(tokens_.size()); }
     int seekDelta() const { return seekDelta_; }
     int resultLen() const { return resultLen_; }
-    bool hasTimestamp() const { return hasTs_; }
     const std::vector<TokenData>& tokens() const { return tokens_; }
     std::vector<TokenData>& tokens() { return tokens_; }
 
 private:
-    // The filters, in order.
-    void suppressBlank(std::vector<float>& l) const;
-    void suppressNoTimestampsToken(std::vector<float>& l) const;
-    void forceTimestampAtTokenLimit(std::vector<float>& l) const;
-    void suppressSpecialTokens(std::vector<float>& l) const;
-    void pairTimestamps(std::vector<float>& l) const;
-    void limitInitialTimestamp(std::vector<float>& l) const;
-    void keepTimestampsIncreasing(std::vector<float>& l) const;
-    bool preferTimestampsOverText(StepDistribution& d) const;  // true if text was suppressed
-
     const DecodingOptions& opt_;
     const Tokenizer& tok_;
     WindowParams wp_;
+    LogitRules rules_;
     std::vector<TokenData> tokens_;
+    std::vector<int32_t> ids_;  // the tokens' ids, as the logit rules read them
     int seekDelta_ = 3000;
     int resultLen_ = 0;
     bool hasTs_ = false;
@@ -83,11 +63,5 @@ private:
     bool completed_ = false;
     bool hitMaxTokens_ = false;
 };
-
-// Score of a finished sequence (whisper_sequence_score).
-struct SequenceScore {
-    double sumLogprob = 0, avgLogprob = -INFINITY, entropy = 0, score = -INFINITY;
-};
-SequenceScore scoreSequence(const std::vector<TokenData>& tokens, int resultLen);
 
 } // namespace ambrel

@@ -1,19 +1,24 @@
-// Ambrel: scoring a decoder's finished sequence (whisper_sequence_score), to rank the
-// sampled sequences of a fallback attempt.
+// Ambrel: the ranking of a fallback attempt's sequences (whisper_full, the reference's
+// sequence ranker): each decoder's tokens cut to its result and scored, the repetitive
+// ones failed, the best score kept.
 #pragma once
 
 #include "src/WindowDecoder.h"
 
 #include <cmath>
+#include <cstddef>
 #include <vector>
 
 namespace ambrel {
 
-struct SequenceScore {
-    double sumLogprob = 0, avgLogprob = -INFINITY, entropy = 0, score = -INFINITY;
+struct RankedSequence {
+    size_t decoder = 0;             // the best score's decoder; the first when none has one
+    std::vector<TokenData> tokens;  // its tokens, cut to its result unless it failed in decoding
+    bool failed = false;
+    double avgLogprob = -INFINITY;  // -inf unless it was scored
 };
-// The first resultLen tokens' score: average log-probability (length penalty -1), and
-// the entropy of the last 32 tokens' ids, low for a repetitive sequence.
-SequenceScore scoreSequence(const std::vector<TokenData>& tokens, int resultLen);
+// A decoder whose result is longer than 32 tokens fails when its entropy is below
+// entropyThreshold.
+RankedSequence rankSequences(const std::vector<WindowDecoder>& decoders, float entropyThreshold);
 
 } // namespace ambrel

@@ -3,7 +3,8 @@
 namespace ambrel {
 
 WindowDecoder::WindowDecoder(const DecodingOptions& opt, const Tokenizer& tok, const WindowParams& wp)
-    : opt_(opt), tok_(tok), wp_(wp), rules_(opt, RuleTokens::of(tok), !wp.noTimestamps, wp.nAudioCtx) {}
+    : opt_(opt), tok_(tok), wp_(wp), rules_(opt, RuleTokens::of(tok), !wp.noTimestamps, wp.nAudioCtx),
+      failed_(wp.nMax <= 0) {}
 
 void WindowDecoder::filter(const float* raw, int nVocab, StepDistribution& d) const {
     d.logits.assign(raw, raw + nVocab);

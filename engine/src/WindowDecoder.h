@@ -30,6 +30,7 @@ struct WindowParams {
 };
 
 // Call filter() on the model's logits, pick(), then accept(); repeat while !done().
+// A window with no room for a token (nMax <= 0) has failed from the start.
 class WindowDecoder {
 public:
     WindowDecoder(const DecodingOptions& opt, const Tokenizer& tok, const WindowParams& wp);
@@ -47,7 +48,6 @@ public:
     int seekDelta() const { return seekDelta_; }
     int resultLen() const { return resultLen_; }
     const std::vector<TokenData>& tokens() const { return tokens_; }
-    std::vector<TokenData>& tokens() { return tokens_; }
 
 private:
     const DecodingOptions& opt_;

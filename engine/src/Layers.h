@@ -22,8 +22,8 @@ void addBias(float* y, int rows, int n, const float* bias);
 // h += y + bias, row by row: a residual connection after a biased product.
 void addResidual(float* h, const float* y, int rows, int n, const float* bias);
 
-// c = alpha * a . b^T (a [m][k], b [n][k]) as one single-threaded sgemm: the step threads
-// share out the rows, so no BLAS thread spins beside them.
+// c = alpha * a . b^T (a [m][k], b [n][k]), one sgemm call. The engine keeps OpenBLAS to
+// one thread (Engine::create) and shares the rows out over the step threads instead.
 void productNT(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc,
                float alpha = 1.f);
 // Rows per chunk of a row-parallel phase: two chunks per thread, so a descheduled

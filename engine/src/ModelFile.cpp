@@ -378,8 +378,6 @@ void ModelFile::parseAll() {
             if (first.empty() || kv.first < first) first = kv.first;
         c.fail("file is incomplete: " + std::to_string(expected.size()) + " tensor(s) missing, e.g. '" + first + "'");
     }
-    // Values that later code divides or indexes by are finite by construction; check
-    // the f32 tensors for non-finite numbers too, cheaply (they are small).
 }
 
 } // namespace ambrel

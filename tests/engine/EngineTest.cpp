@@ -326,7 +326,7 @@ TEST(Quantized, FirstStepLogitsStayCloseToF16) {
     sd = std::sqrt(sd / static_cast<double>(base.size()));
     const struct {
         const char* model;
-        double maxAbs, maxRms;  // measured: max 0.19 / 1.29 / 2.80, rms 0.043 / 0.30 / 0.68 (logit std 3.97)
+        double maxAbs, maxRms;  // measured: max 0.33 / 1.37 / 2.81, rms 0.067 / 0.30 / 0.68 (logit std 3.97)
     } cases[] = {{"micro.en-q8_0", 0.4, 0.1}, {"micro.en-q5_0", 2.5, 0.6}, {"micro.en-q4_0", 5.0, 1.2}};
     for (const auto& c : cases) {
         const auto q = firstStep(cachedModel(c.model));

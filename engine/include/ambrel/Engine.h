@@ -28,7 +28,7 @@ struct EngineConfig {
     bool verbose = false;     // log to the log sink
     LogLevel logLevel = LogLevel::info;
     bool prewarm = true;      // read every page of the model at creation
-    int threads = 0;          // BLAS and decoder step threads; 0 = min(4, hardware threads)
+    int threads = 0;          // step threads, the caller included; 0 = min(4, hardware threads)
     // Where log lines go; default: standard error, prefixed "[Ambrel] ".
     std::function<void(LogLevel, const std::string&)> logSink;
 };

@@ -51,7 +51,7 @@ RankedSequence rankSequences(const std::vector<WindowDecoder>& decoders, float e
             const SequenceScore s = scoreSequence(r.tokens, d.resultLen());
             r.avgLogprob = s.avgLogprob;
             score = s.score;
-            r.failed = d.resultLen() > 32 && s.entropy < entropyThreshold;
+            r.failed = d.resultLen() > 32 && s.entropy < entropyThreshold;  // repetitive
         }
         ranked.push_back(std::move(r));
         scores.push_back(score);

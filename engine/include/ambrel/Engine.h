@@ -50,6 +50,7 @@ public:
     TranscriptionResult transcribeSamples(const std::vector<float>& samples16k,
                                           const DecodingOptions& options = DecodingOptions{}) const;
 
+    // The network, for the engine's own tests and benchmark: its header is internal (src/Model.h).
     const Model& model() const { return *model_; }
     const std::string& modelPath() const { return modelPath_; }
     double loadMs() const { return loadMs_; }

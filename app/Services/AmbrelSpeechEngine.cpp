@@ -3,7 +3,7 @@
 #include "Core/BackgroundWork.h"
 #include "Core/Log.h"
 
-#include "ModelHub.h"
+#include "ambrel/ModelHub.h"
 #include "ambrel/Engine.h"
 
 #include <QStandardPaths>

@@ -12,7 +12,7 @@
 #include <QStandardPaths>
 #include <chrono>
 
-#include "ModelHub.h"
+#include "ambrel/ModelHub.h"
 
 using namespace std::chrono_literals;
 

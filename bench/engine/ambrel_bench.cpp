@@ -8,10 +8,10 @@
 // golden/audio/speech_10s.wav, 2 threads, 5 repetitions (medians reported).
 // Each target is printed beside its limit; the exit status is 1 when one is missed.
 // The quantized targets use the tiny.en f16/q8_0/q5_0 models beside the model.
-#include "ambrel/AudioInput.h"
 #include "ambrel/Engine.h"
-#include "ambrel/Model.h"
-#include "ambrel/Spectrogram.h"
+#include "src/AudioInput.h"
+#include "src/Model.h"
+#include "src/Spectrogram.h"
 
 #include <cblas.h>
 #include <fcntl.h>

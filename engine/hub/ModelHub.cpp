@@ -1,4 +1,4 @@
-#include "ModelHub.h"
+#include "ambrel/ModelHub.h"
 
 #include "ambrel/Error.h"
 

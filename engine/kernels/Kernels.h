@@ -7,6 +7,8 @@
 // available set, to compare them or to diagnose a suspected kernel fault.
 #pragma once
 
+#include "GgmlType.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,47 +17,22 @@
 
 namespace ambrel::kernels {
 
-// ggml type ids as stored in the model file.
-enum class GgmlType : int32_t {
-    F32 = 0,
-    F16 = 1,
-    Q4_0 = 2,
-    Q4_1 = 3,
-    Q5_0 = 6,
-    Q5_1 = 7,
-    Q8_0 = 8,
-};
-
-// True for the types this engine can compute with.
-bool isSupportedType(int32_t type);
-// Elements per block (1 for f32/f16, 32 for the quantized types); 0 if unknown.
-int blockSize(int32_t type);
-// Bytes per block; 0 if unknown.
-int blockBytes(int32_t type);
-const char* typeName(int32_t type);
-
 // Row of n elements in `type` -> float. n must be a multiple of blockSize(type).
 void toFloat(GgmlType type, const void* src, float* dst, size_t n);
 // Dot product of a stored row with a float vector.
 float dot(GgmlType type, const void* row, const float* x, size_t n);
-float dotF32(const float* a, const float* b, size_t n);
-float dotF16(const uint16_t* a, const float* b, size_t n);
-// out[r] = dotF16(a + r * stride, b, n) for r < rows: rows read back to back, b kept in registers.
+// out[r] = dot of the f16 row a + r * stride with b, for r < rows: rows read back to back,
+// b kept in registers.
 void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out);
 // Activations for the integer dot products: each block of 32 values becomes 32 int8
 // and one scale (max |x| / 127), as ggml quantizes activations for quantized weights.
 // n must be a multiple of 32. One implementation, so every kernel set sees the same values.
 void quantizeRowQ8(const float* x, size_t n, int8_t* q, float* d);
-// Types whose rows dotQ8 takes (q8_0, q5_0, q4_0).
-bool hasIntegerDot(GgmlType type);
-// Dot product of a stored row with a row from quantizeRowQ8: exact integer sums per block.
-float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n);
-// out[r] = dotQ8(type, rows + r * rowBytes, xq, xd, n) for r < count: the activations'
-// share of the work is done once for all rows.
+// out[r] = the dot product of the stored row rows + r * rowBytes (a type with an integer
+// dot product) with a row from quantizeRowQ8, for r < count: exact integer sums per block,
+// and the activations' share of the work done once for all rows.
 void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
                float* out);
-// y += a * v (v in f16)
-void axpyF16(float a, const uint16_t* v, float* y, size_t n);
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
 // In-place softmax of a row (-inf entries become 0); returns sum(exp(x - max)).
 float softmax(float* x, size_t n);

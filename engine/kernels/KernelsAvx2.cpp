@@ -80,7 +80,6 @@ inline __m256i bits5(const uint8_t* qh4, const uint8_t* qs, int offset) {
 inline void unpack5(const uint8_t* qh4, const uint8_t* qs, int8_t* out, int offset) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bits5(qh4, qs, offset));
 }
-} // namespace
 
 float dotF32(const float* a, const float* b, size_t n) {
     __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
@@ -117,20 +116,33 @@ float dotF16(const uint16_t* a, const float* b, size_t n) {
     return s;
 }
 
+// Per block: |w| times x with w's sign (maddubs takes unsigned times signed), pairs
+// summed to 32 bits, then scaled by both block scales.
+float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n) {
+    const uint8_t* s = static_cast<const uint8_t*>(row);
+    const size_t bb = static_cast<size_t>(blockBytes(static_cast<int32_t>(type)));
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t b = 0; b < n / 32; ++b) {
+        const uint8_t* blk = s + b * bb;
+        __m256i w;
+        if (type == GgmlType::Q8_0) w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
+        else if (type == GgmlType::Q4_0) w = nibbles4(blk + 2, 8);
+        else w = bits5(blk + 2, blk + 6, 16);
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + b * 32));
+        const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(x, w));
+        const __m256 p = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones));
+        acc = _mm256_fmadd_ps(p, _mm256_set1_ps(rdHalf(blk) * xd[b]), acc);
+    }
+    return hsum(acc);
+}
+
+} // namespace
+
 // Row by row, in order: rows that lie back to back form one stream the hardware
 // prefetcher follows (interleaving four rows of one page measured 2x slower).
 void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out) {
     for (size_t r = 0; r < rows; ++r) out[r] = dotF16(a + r * stride, b, n);
-}
-
-void axpyF16(float a, const uint16_t* v, float* y, size_t n) {
-    const __m256 va = _mm256_set1_ps(a);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 x = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)));
-        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, x, _mm256_loadu_ps(y + i)));
-    }
-    for (; i < n; ++i) y[i] += a * rdHalf(reinterpret_cast<const uint8_t*>(v + i));
 }
 
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n) {
@@ -214,30 +226,9 @@ float dot(GgmlType type, const void* row, const float* x, size_t n) {
     }
 }
 
-// Per block: |w| times x with w's sign (maddubs takes unsigned times signed), pairs
-// summed to 32 bits, then scaled by both block scales.
-float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n) {
-    const uint8_t* s = static_cast<const uint8_t*>(row);
-    const size_t bb = static_cast<size_t>(blockBytes(static_cast<int32_t>(type)));
-    const __m256i ones = _mm256_set1_epi16(1);
-    __m256 acc = _mm256_setzero_ps();
-    for (size_t b = 0; b < n / 32; ++b) {
-        const uint8_t* blk = s + b * bb;
-        __m256i w;
-        if (type == GgmlType::Q8_0) w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2));
-        else if (type == GgmlType::Q4_0) w = nibbles4(blk + 2, 8);
-        else w = bits5(blk + 2, blk + 6, 16);
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xq + b * 32));
-        const __m256i p16 = _mm256_maddubs_epi16(_mm256_sign_epi8(w, w), _mm256_sign_epi8(x, w));
-        const __m256 p = _mm256_cvtepi32_ps(_mm256_madd_epi16(p16, ones));
-        acc = _mm256_fmadd_ps(p, _mm256_set1_ps(rdHalf(blk) * xd[b]), acc);
-    }
-    return hsum(acc);
-}
-
 void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
                float* out) {
-    for (size_t r = 0; r < count; ++r) out[r] = avx2::dotQ8(type, static_cast<const uint8_t*>(rows) + r * rowBytes, xq, xd, n);
+    for (size_t r = 0; r < count; ++r) out[r] = dotQ8(type, static_cast<const uint8_t*>(rows) + r * rowBytes, xq, xd, n);
 }
 
 namespace {

@@ -32,7 +32,7 @@ inline __mmask16 firstLanes(size_t rem) { return static_cast<__mmask16>((1u << r
 inline __m512 loadHalves(const uint16_t* p) { return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
 inline __m512 loadHalves(const uint16_t* p, __mmask16 k) { return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(k, p)); }
 
-inline float dotF16Impl(const uint16_t* a, const float* b, size_t n) {
+inline float dotF16(const uint16_t* a, const float* b, size_t n) {
     __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
     size_t i = 0;
     for (; i + 32 <= n; i += 32) {
@@ -46,6 +46,20 @@ inline float dotF16Impl(const uint16_t* a, const float* b, size_t n) {
     if (i < n) {
         const __mmask16 k = firstLanes(n - i);
         s1 = _mm512_fmadd_ps(loadHalves(a + i, k), _mm512_maskz_loadu_ps(k, b + i), s1);
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+}
+
+float dotF32(const float* a, const float* b, size_t n) {
+    __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+        s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
+    }
+    for (; i < n; i += 16) {
+        const __mmask16 k = n - i >= 16 ? static_cast<__mmask16>(0xffff) : firstLanes(n - i);
+        s0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(k, a + i), _mm512_maskz_loadu_ps(k, b + i), s0);
     }
     return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
 }
@@ -93,24 +107,6 @@ template <GgmlType T> inline __m256 blockDot(const uint8_t* blk, __m256i x, __m2
 }
 
 inline __m256i loadX(const int8_t* x) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x)); }
-
-// One row of nb blocks. Two accumulators, so consecutive blocks do not wait on each
-// other's FMA.
-template <GgmlType T> float dotQ8Row(const uint8_t* row, const int8_t* xq, const float* xd, size_t nb) {
-    constexpr size_t bb = kBlockBytes<T>;
-    __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
-    size_t b = 0;
-    for (; b + 2 <= nb; b += 2) {
-        const __m256i x0 = loadX(xq + 32 * b), x1 = loadX(xq + 32 * (b + 1));
-        acc0 = blockDot<T>(row + b * bb, x0, negOffset<T>(x0), xd[b], acc0);
-        acc1 = blockDot<T>(row + (b + 1) * bb, x1, negOffset<T>(x1), xd[b + 1], acc1);
-    }
-    if (b < nb) {
-        const __m256i x = loadX(xq + 32 * b);
-        acc0 = blockDot<T>(row + b * bb, x, negOffset<T>(x), xd[b], acc0);
-    }
-    return hsum(_mm256_add_ps(acc0, acc1));
-}
 
 // Many rows against the same activations: each block's negOffset is computed once for
 // all rows, 64 blocks at a time so they stay on the stack.
@@ -200,36 +196,10 @@ inline __m512 exp512(__m512 x) {
 }
 } // namespace
 
-float dotF32(const float* a, const float* b, size_t n) {
-    __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
-    size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
-        s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
-    }
-    for (; i < n; i += 16) {
-        const __mmask16 k = n - i >= 16 ? static_cast<__mmask16>(0xffff) : firstLanes(n - i);
-        s0 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(k, a + i), _mm512_maskz_loadu_ps(k, b + i), s0);
-    }
-    return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
-}
-
-float dotF16(const uint16_t* a, const float* b, size_t n) { return dotF16Impl(a, b, n); }
-
 // Row by row, in order: rows that lie back to back form one stream the hardware
 // prefetcher follows.
 void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out) {
-    for (size_t r = 0; r < rows; ++r) out[r] = dotF16Impl(a + r * stride, b, n);
-}
-
-void axpyF16(float a, const uint16_t* v, float* y, size_t n) {
-    const __m512 va = _mm512_set1_ps(a);
-    size_t i = 0;
-    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, _mm512_fmadd_ps(va, loadHalves(v + i), _mm512_loadu_ps(y + i)));
-    if (i < n) {
-        const __mmask16 k = firstLanes(n - i);
-        _mm512_mask_storeu_ps(y + i, k, _mm512_fmadd_ps(va, loadHalves(v + i, k), _mm512_maskz_loadu_ps(k, y + i)));
-    }
+    for (size_t r = 0; r < rows; ++r) out[r] = dotF16(a + r * stride, b, n);
 }
 
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n) {
@@ -261,7 +231,7 @@ float dot(GgmlType type, const void* row, const float* x, size_t n) {
     case GgmlType::F32:
         return dotF32(static_cast<const float*>(row), x, n);
     case GgmlType::F16:
-        return dotF16Impl(static_cast<const uint16_t*>(row), x, n);
+        return dotF16(static_cast<const uint16_t*>(row), x, n);
     default:
         return avx2::dot(type, row, x, n);
     }
@@ -276,18 +246,6 @@ void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, c
         return dotQ8RowsOf<GgmlType::Q4_0>(rows, rowBytes, count, xq, xd, n, out);
     default:
         return dotQ8RowsOf<GgmlType::Q5_0>(rows, rowBytes, count, xq, xd, n, out);
-    }
-}
-
-float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, size_t n) {
-    const uint8_t* r = static_cast<const uint8_t*>(row);
-    switch (type) {
-    case GgmlType::Q8_0:
-        return dotQ8Row<GgmlType::Q8_0>(r, xq, xd, n / 32);
-    case GgmlType::Q4_0:
-        return dotQ8Row<GgmlType::Q4_0>(r, xq, xd, n / 32);
-    default:
-        return dotQ8Row<GgmlType::Q5_0>(r, xq, xd, n / 32);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "ambrel/AudioInput.h"
+#include "src/AudioInput.h"
 
 #include "ambrel/Error.h"
 

@@ -1,10 +1,10 @@
 #include "ambrel/Engine.h"
 
-#include "ambrel/AudioInput.h"
-#include "ambrel/Model.h"
-#include "ambrel/ModelFile.h"
-#include "ambrel/Transcriber.h"
 #include "kernels/Kernels.h"
+#include "src/AudioInput.h"
+#include "src/Model.h"
+#include "src/ModelFile.h"
+#include "src/Transcriber.h"
 
 #include <cblas.h>
 

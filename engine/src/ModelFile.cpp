@@ -1,7 +1,7 @@
-#include "ambrel/ModelFile.h"
+#include "src/ModelFile.h"
 
 #include "ambrel/Error.h"
-#include "kernels/Kernels.h"
+#include "kernels/GgmlType.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -378,8 +378,6 @@ void ModelFile::parseAll() {
             if (first.empty() || kv.first < first) first = kv.first;
         c.fail("file is incomplete: " + std::to_string(expected.size()) + " tensor(s) missing, e.g. '" + first + "'");
     }
-    // Values that later code divides or indexes by are finite by construction; check
-    // the f32 tensors for non-finite numbers too, cheaply (they are small).
 }
 
 } // namespace ambrel

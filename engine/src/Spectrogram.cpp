@@ -1,4 +1,4 @@
-#include "ambrel/Spectrogram.h"
+#include "src/Spectrogram.h"
 
 #include "ambrel/Error.h"
 

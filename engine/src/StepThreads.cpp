@@ -1,4 +1,4 @@
-#include "StepThreads.h"
+#include "src/StepThreads.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "ambrel/Tokenizer.h"
+#include "src/Tokenizer.h"
 
 namespace ambrel {
 

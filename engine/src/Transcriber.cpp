@@ -1,7 +1,9 @@
-#include "ambrel/Transcriber.h"
+#include "src/Transcriber.h"
 
 #include "ambrel/Error.h"
 #include "src/Cancellation.h"
+#include "src/SequenceRanker.h"
+#include "src/WindowDecoder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,9 +17,21 @@ using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
+
+// Probability of the no-speech token after the prompt, from the unfiltered logits.
+float noSpeechProbability(const std::vector<float>& logits, int32_t noSpeech) {
+    float mx = -INFINITY;
+    for (float v : logits) mx = std::max(mx, v);
+    double sum = 0;
+    for (float v : logits) sum += std::exp(static_cast<double>(v - mx));
+    return static_cast<float>(std::exp(static_cast<double>(logits[static_cast<size_t>(noSpeech)] - mx)) / sum);
+}
 } // namespace
 
+// One decoding of a window at one temperature: the sequence kept and what it leaves.
 struct Transcriber::Attempt {
+    std::vector<int32_t> prompt;
+    float temperature = 0.f;
     std::vector<TokenData> tokens;
     int seekDelta = 3000;
     int resultLen = 0;
@@ -30,6 +44,9 @@ struct Transcriber::Attempt {
 Transcriber::Transcriber(const Model& model, DecodingOptions options) : model_(model), opt_(std::move(options)) {
     if (opt_.bestOf < 1) opt_.bestOf = 1;
     if (opt_.maxTokens < 0) opt_.maxTokens = 0;
+    if (opt_.temperatureInc > 0.f)
+        for (float t = opt_.temperature; t < 1.0f + 1e-6f; t += opt_.temperatureInc) temperatures_.push_back(t);
+    if (temperatures_.empty()) temperatures_.push_back(opt_.temperature);
 }
 
 bool Transcriber::timestampsOff() const {
@@ -58,13 +75,17 @@ int Transcriber::encoderPositions(const Mel& mel, int seek) const {
     return std::min(full, positions);
 }
 
-int Transcriber::detectLanguage(const Mel& mel, EncoderOutput& enc, std::vector<float>* probs) {
-    const Tokenizer& tok = model_.tokenizer();
-    auto t0 = Clock::now();
-    model_.encode(mel, 0, enc, encoderPositions(mel, 0), opt_.cancelled);
+void Transcriber::encode(const Mel& mel, int seek, EncoderOutput& enc) {
+    const auto t0 = Clock::now();
+    model_.encode(mel, seek, enc, encoderPositions(mel, seek), opt_.cancelled);
     timings_.encodeMs += msSince(t0);
     timings_.encoderCalls++;
-    t0 = Clock::now();
+}
+
+int Transcriber::detectLanguage(const Mel& mel, EncoderOutput& enc) {
+    const Tokenizer& tok = model_.tokenizer();
+    encode(mel, 0, enc);
+    const auto t0 = Clock::now();
     KvCache cache;
     std::vector<float> logits(static_cast<size_t>(model_.nVocab()));
     const int32_t sot = tok.special().sot;
@@ -75,66 +96,91 @@ int Transcriber::detectLanguage(const Mel& mel, EncoderOutput& enc, std::vector<
     int best = 0;
     for (int i = 1; i < n; ++i)
         if (logits[static_cast<size_t>(tok.languageToken(i))] > logits[static_cast<size_t>(tok.languageToken(best))]) best = i;
-    if (probs) {
-        probs->assign(static_cast<size_t>(n), 0.f);
-        const float mx = logits[static_cast<size_t>(tok.languageToken(best))];
-        double sum = 0;
-        for (int i = 0; i < n; ++i) sum += std::exp(logits[static_cast<size_t>(tok.languageToken(i))] - mx);
-        for (int i = 0; i < n; ++i)
-            (*probs)[static_cast<size_t>(i)] =
-                static_cast<float>(std::exp(logits[static_cast<size_t>(tok.languageToken(i))] - mx) / sum);
-    }
     return best;
 }
 
-void Transcriber::decodeWindow(const EncoderOutput& enc, const std::vector<int32_t>& prompt, int seek, int seekEnd,
-                               float t, Attempt& out) {
+int Transcriber::chooseLanguage(const Mel& mel, EncoderOutput& enc, bool& encoded, std::string& code) {
+    const Tokenizer& tok = model_.tokenizer();
+    if (!tok.multilingual()) {
+        // An English-only model has no language tokens: whatever was asked, it transcribes English.
+        code = "en";
+        return 0;
+    }
+    if (!opt_.language.empty() && opt_.language != "auto") {
+        const int lang = Tokenizer::languageIndex(opt_.language);
+        if (lang < 0 || lang >= tok.numLanguages()) throw Error("unknown language '" + opt_.language + "'");
+        code = opt_.language;
+        return lang;
+    }
+    if (mel.nLenOrg < 10) {
+        code = "";
+        return 0;
+    }
+    const int lang = detectLanguage(mel, enc);
+    encoded = true;
+    code = Tokenizer::languageCode(lang);
+    return lang;
+}
+
+std::vector<int32_t> Transcriber::windowPrompt(const std::vector<int32_t>& context,
+                                               const std::vector<int32_t>& promptInit, float t) const {
+    std::vector<int32_t> prompt;
+    if (!context.empty() && t < 0.5f && opt_.maxTextContext > 0) {
+        const int nTake = std::min(std::min(opt_.maxTextContext, model_.hparams().nTextCtx / 2) - 1,
+                                   static_cast<int>(context.size()));
+        prompt.push_back(model_.tokenizer().special().prev);
+        prompt.insert(prompt.end(), context.end() - nTake, context.end());
+    }
+    prompt.insert(prompt.end(), promptInit.begin(), promptInit.end());
+    return prompt;
+}
+
+// The reference's decode_with_fallback: each temperature in turn until an attempt neither
+// failed nor scored below the log-probability threshold (unless it is probably silence).
+Transcriber::Attempt Transcriber::decodeWithFallback(const EncoderOutput& enc, const std::vector<int32_t>& context,
+                                                     const std::vector<int32_t>& promptInit, int seek, int seekEnd) {
+    Attempt att;
+    for (const float t : temperatures_) {
+        throwIfCancelled(opt_.cancelled);
+        att = decodeWindow(enc, windowPrompt(context, promptInit, t), seek, seekEnd, t);
+        const bool poor = att.avgLogprob < opt_.logprobThreshold && att.noSpeechProb < opt_.noSpeechThreshold;
+        if (!att.failed && !poor) break;
+    }
+    return att;
+}
+
+Transcriber::Attempt Transcriber::decodeWindow(const EncoderOutput& enc, const std::vector<int32_t>& prompt, int seek,
+                                               int seekEnd, float t) {
     const Tokenizer& tok = model_.tokenizer();
     const Hparams& hp = model_.hparams();
     const int V = hp.nVocab;
     const int P = static_cast<int>(prompt.size());
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
 
     KvCache promptCache;
     std::vector<float> promptLogits(static_cast<size_t>(V));
     model_.decode(enc, promptCache, prompt.data(), P, 0, promptLogits.data());
     timings_.decoderCalls++;
 
-    // no-speech probability from the unfiltered logits
-    {
-        float mx = -INFINITY;
-        for (float v : promptLogits) mx = std::max(mx, v);
-        double sum = 0;
-        for (float v : promptLogits) sum += std::exp(static_cast<double>(v - mx));
-        out.noSpeechProb = static_cast<float>(std::exp(static_cast<double>(promptLogits[static_cast<size_t>(tok.special().nosp)] - mx)) / sum);
-    }
-
     WindowParams wp;
     wp.seek = seek;
     wp.seekEnd = seekEnd;
     wp.nAudioCtx = hp.nAudioCtx;
-    wp.nMax = hp.nTextCtx / 2 - 4;
     wp.noTimestamps = timestampsOff();
     wp.temperature = t;
     // never run past the decoder's context
-    wp.nMax = std::min(wp.nMax, hp.nTextCtx - P);
+    wp.nMax = std::min(hp.nTextCtx / 2 - 4, hp.nTextCtx - P);
 
     const int nDecoders = t > 0.f ? opt_.bestOf : 1;
-    struct Dec {
-        std::unique_ptr<WindowDecoder> wd;
-        SequenceScore score;
-        bool scored = false;
-        bool failed = false;
-    };
-    std::vector<Dec> decs(static_cast<size_t>(nDecoders));
-    std::vector<KvCache> caches(static_cast<size_t>(nDecoders), promptCache);
+    std::vector<WindowDecoder> decoders;
     std::vector<std::mt19937> rngs;
+    std::vector<KvCache> caches(static_cast<size_t>(nDecoders), promptCache);
     std::vector<float> logits(static_cast<size_t>(nDecoders) * V);
+    decoders.reserve(static_cast<size_t>(nDecoders));
     for (int j = 0; j < nDecoders; ++j) {
-        decs[static_cast<size_t>(j)].wd = std::make_unique<WindowDecoder>(opt_, tok, wp);
+        decoders.emplace_back(opt_, tok, wp);
         rngs.emplace_back(opt_.seed + static_cast<uint32_t>(j));
         std::copy(promptLogits.begin(), promptLogits.end(), logits.begin() + static_cast<long>(j) * V);
-        if (wp.nMax <= 0) decs[static_cast<size_t>(j)].failed = true;
     }
     // The decoders step in lockstep, so each step reads the weights once for all of them.
     StepDistribution dist;
@@ -148,14 +194,14 @@ void Transcriber::decodeWindow(const EncoderOutput& enc, const std::vector<int32
         rowPositions.clear();
         rowDecoder.clear();
         for (int j = 0; j < nDecoders; ++j) {
-            Dec& d = decs[static_cast<size_t>(j)];
-            if (d.failed || d.wd->done()) continue;
-            d.wd->filter(&logits[static_cast<size_t>(j) * V], V, dist);
-            const TokenData td = d.wd->pick(dist, t > 0.f ? &rngs[static_cast<size_t>(j)] : nullptr);
-            if (d.wd->accept(td)) continue;
+            WindowDecoder& d = decoders[static_cast<size_t>(j)];
+            if (d.done()) continue;
+            d.filter(&logits[static_cast<size_t>(j) * V], V, dist);
+            const TokenData td = d.pick(dist, t > 0.f ? &rngs[static_cast<size_t>(j)] : nullptr);
+            if (d.accept(td)) continue;
             rowCaches.push_back(&caches[static_cast<size_t>(j)]);
             rowTokens.push_back(td.id);
-            rowPositions.push_back(P + d.wd->step() - 1);
+            rowPositions.push_back(P + d.step() - 1);
             rowDecoder.push_back(j);
         }
         if (rowTokens.empty()) break;
@@ -168,35 +214,57 @@ void Transcriber::decodeWindow(const EncoderOutput& enc, const std::vector<int32
             std::copy(rowLogits.begin() + static_cast<long>(r) * V, rowLogits.begin() + static_cast<long>(r + 1) * V,
                       logits.begin() + static_cast<long>(rowDecoder[static_cast<size_t>(r)]) * V);
     }
-    for (auto& d : decs)
-        if (!d.failed) d.failed = d.wd->failed();
-    // Rank the sequences (whisper_full: cut to result_len, score, entropy check).
-    int bestId = 0;
-    double bestScore = -INFINITY;
-    for (int j = 0; j < nDecoders; ++j) {
-        Dec& d = decs[static_cast<size_t>(j)];
-        if (d.failed) continue;
-        auto& toks = d.wd->tokens();
-        toks.resize(static_cast<size_t>(std::min<int>(d.wd->resultLen(), static_cast<int>(toks.size()))));
-        d.score = scoreSequence(toks, d.wd->resultLen());
-        d.scored = true;
-        if (d.wd->resultLen() > 32 && d.score.entropy < opt_.entropyThreshold) {
-            d.failed = true;  // repetitive
-            continue;
-        }
-        if (bestScore < d.score.score) {
-            bestScore = d.score.score;
-            bestId = j;
+
+    RankedSequence best = rankSequences(decoders, opt_.entropyThreshold);
+    const WindowDecoder& kept = decoders[best.decoder];
+    Attempt att;
+    att.prompt = prompt;
+    att.temperature = t;
+    att.tokens = std::move(best.tokens);
+    att.seekDelta = kept.seekDelta();
+    att.resultLen = kept.resultLen();
+    att.failed = best.failed;
+    att.hitMaxTokens = kept.hitMaxTokens();
+    att.avgLogprob = best.avgLogprob;
+    att.noSpeechProb = noSpeechProbability(promptLogits, tok.special().nosp);
+    timings_.decodeMs += msSince(t0);
+    return att;
+}
+
+// The reference's segment builder: text runs between timestamp tokens. A timestamp after
+// the window's first (beg) closes the text before it, consecutive timestamps count as one;
+// text after the last timestamp ends at the window's end. Without timestamps, t0 is the
+// window's start.
+void Transcriber::addSegments(const Attempt& att, int seek, std::vector<Segment>& segments) const {
+    const Tokenizer& tok = model_.tokenizer();
+    const SpecialTokens& sp = tok.special();
+    const auto& tc = att.tokens;
+    if (tc.empty()) return;
+    const auto add = [&](int64_t t0, int64_t t1, const std::string& text, size_t from, size_t to) {
+        Segment s;
+        s.t0 = t0;
+        s.t1 = t1;
+        s.text = text;
+        s.noSpeechProb = att.noSpeechProb;
+        for (size_t j = from; j < to; ++j) s.tokens.push_back(tc[j].id);
+        segments.push_back(std::move(s));
+    };
+    const auto time = [&](const TokenData& t) { return seek + 2 * static_cast<int64_t>(t.tid - sp.beg); };
+    size_t i0 = 0;
+    int64_t ts0 = timestampsOff() ? seek : time(tc.front());
+    std::string text;
+    for (size_t i = 0; i < tc.size(); ++i) {
+        if (tc[i].id < sp.eot) text += tok.bytes(tc[i].id);
+        if (tc[i].id > sp.beg && !opt_.singleSegment) {
+            if (!text.empty()) add(ts0, time(tc[i]), text, i0, i + 1);
+            text.clear();
+            while (i < tc.size() && tc[i].id > sp.beg) ++i;
+            --i;
+            ts0 = time(tc[i]);
+            i0 = i + 1;
         }
     }
-    const Dec& b = decs[static_cast<size_t>(bestId)];
-    out.tokens = b.wd->tokens();
-    out.seekDelta = b.wd->seekDelta();
-    out.resultLen = b.wd->resultLen();
-    out.hitMaxTokens = b.wd->hitMaxTokens();
-    out.failed = b.failed;
-    out.avgLogprob = b.scored ? b.score.avgLogprob : -INFINITY;
-    timings_.decodeMs += msSince(t0);
+    if (!text.empty()) add(ts0, seek + att.seekDelta, text, i0, tc.size());
 }
 
 TranscriptionResult Transcriber::run(const float* samples, size_t n) {
@@ -207,129 +275,48 @@ TranscriptionResult Transcriber::run(const float* samples, size_t n) {
     const SpecialTokens& sp = tok.special();
     const Hparams& hp = model_.hparams();
 
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     const Mel mel = computeMel(samples, n, model_.file().melFilters(), hp.nMels, model_.file().nFft());
     timings_.melMs = msSince(t0);
 
     const int seekEnd = mel.nLenOrg;
-    int seek = 0;
     EncoderOutput enc;
-    bool encValid = false;
+    bool encoded = false;  // enc already holds the window at seek 0
+    const std::vector<int32_t> promptInit = initialPrompt(chooseLanguage(mel, enc, encoded, res.language));
 
-    int lang = 0;
-    if (tok.multilingual()) {
-        if (opt_.language.empty() || opt_.language == "auto") {
-            if (seekEnd >= 10) {
-                lang = detectLanguage(mel, enc);
-                encValid = true;
-            }
-            res.language = seekEnd >= 10 ? Tokenizer::languageCode(lang) : "";
-        } else {
-            lang = Tokenizer::languageIndex(opt_.language);
-            if (lang < 0 || lang >= tok.numLanguages()) throw Error("unknown language '" + opt_.language + "'");
-            res.language = opt_.language;
-        }
-    } else {
-        // An English-only model has no language tokens: whatever was asked, it transcribes English.
-        res.language = "en";
-    }
-    const std::vector<int32_t> promptInit = initialPrompt(lang);
-    const bool noTs = timestampsOff();
-
-    std::vector<float> temps;
-    if (opt_.temperatureInc > 0.f) {
-        for (float ti = opt_.temperature; ti < 1.0f + 1e-6f; ti += opt_.temperatureInc) temps.push_back(ti);
-    }
-    if (temps.empty()) temps.push_back(opt_.temperature);
-
-    std::vector<int32_t> promptPast;
+    std::vector<int32_t> context;  // the text of earlier windows, carried into the prompt
+    int seek = 0;
     while (seek + 10 < seekEnd) {
-        if (!(encValid && seek == 0)) {
-            t0 = Clock::now();
-            model_.encode(mel, seek, enc, encoderPositions(mel, seek), opt_.cancelled);
-            timings_.encodeMs += msSince(t0);
-            timings_.encoderCalls++;
-        }
-        encValid = false;
-        if (seek > 0 && seek + 500 >= seekEnd) promptPast.clear();
+        if (!(encoded && seek == 0)) encode(mel, seek, enc);
+        encoded = false;
+        if (seek > 0 && seek + 500 >= seekEnd) context.clear();
 
-        Attempt att;
-        std::vector<int32_t> prompt;
-        float tUsed = 0.f;
-        for (size_t it = 0; it < temps.size(); ++it) {
-            throwIfCancelled(opt_.cancelled);
-            const float t = temps[it];
-            prompt.clear();
-            if (!promptPast.empty() && t < 0.5f && opt_.maxTextContext > 0) {
-                const int nTake = std::min(std::min(opt_.maxTextContext, hp.nTextCtx / 2) - 1,
-                                           static_cast<int>(promptPast.size()));
-                prompt.push_back(sp.prev);
-                prompt.insert(prompt.end(), promptPast.end() - nTake, promptPast.end());
-            }
-            prompt.insert(prompt.end(), promptInit.begin(), promptInit.end());
-            att = Attempt{};
-            decodeWindow(enc, prompt, seek, seekEnd, t, att);
-            tUsed = t;
-            if (it + 1 < temps.size()) {
-                if (att.failed || (att.avgLogprob < opt_.logprobThreshold && att.noSpeechProb < opt_.noSpeechThreshold))
-                    continue;
-            }
-            break;
-        }
+        const Attempt att = decodeWithFallback(enc, context, promptInit, seek, seekEnd);
+        const bool noSpeech = att.noSpeechProb > opt_.noSpeechThreshold && att.avgLogprob < opt_.logprobThreshold;
 
-        const bool isNoSpeech = att.noSpeechProb > opt_.noSpeechThreshold && att.avgLogprob < opt_.logprobThreshold;
-        promptPast.clear();
-        if (!prompt.empty() && prompt.front() == sp.prev)
-            promptPast.assign(prompt.begin() + 1, prompt.end() - static_cast<long>(promptInit.size()));
-        for (int i = 0; i < att.resultLen && i < static_cast<int>(att.tokens.size()) && !isNoSpeech; ++i)
-            promptPast.push_back(att.tokens[static_cast<size_t>(i)].id);
+        // The next context: what this prompt carried (none after a fallback to t >= 0.5),
+        // then this window's result unless it was silence.
+        context.clear();
+        if (!att.prompt.empty() && att.prompt.front() == sp.prev)
+            context.assign(att.prompt.begin() + 1, att.prompt.end() - static_cast<long>(promptInit.size()));
+        for (int i = 0; i < att.resultLen && i < static_cast<int>(att.tokens.size()) && !noSpeech; ++i)
+            context.push_back(att.tokens[static_cast<size_t>(i)].id);
 
         WindowTrace wt;
         wt.seek = seek;
-        wt.prompt = prompt;
+        wt.prompt = att.prompt;
         for (const auto& td : att.tokens) wt.tokens.push_back(td.id);
-        wt.temperature = tUsed;
+        wt.temperature = att.temperature;
         wt.noSpeechProb = att.noSpeechProb;
         wt.avgLogprob = att.avgLogprob;
         wt.failed = att.failed;
         res.windows.push_back(std::move(wt));
 
-        const auto& tc = att.tokens;
-        if (!tc.empty() && !isNoSpeech) {
-            size_t i0 = 0;
-            int64_t ts0 = noTs ? seek : seek + 2 * static_cast<int64_t>(tc.front().tid - sp.beg);
-            std::string text;
-            for (size_t i = 0; i < tc.size(); ++i) {
-                if (tc[i].id < sp.eot) text += tok.bytes(tc[i].id);
-                if (tc[i].id > sp.beg && !opt_.singleSegment) {
-                    const int64_t ts1 = seek + 2 * static_cast<int64_t>(tc[i].tid - sp.beg);
-                    if (!text.empty()) {
-                        Segment s;
-                        s.t0 = ts0;
-                        s.t1 = ts1;
-                        s.text = text;
-                        s.noSpeechProb = att.noSpeechProb;
-                        for (size_t j = i0; j <= i; ++j) s.tokens.push_back(tc[j].id);
-                        res.segments.push_back(std::move(s));
-                    }
-                    text.clear();
-                    while (i < tc.size() && tc[i].id > sp.beg) ++i;
-                    --i;
-                    ts0 = seek + 2 * static_cast<int64_t>(tc[i].tid - sp.beg);
-                    i0 = i + 1;
-                }
-            }
-            if (!text.empty()) {
-                Segment s;
-                s.t0 = ts0;
-                s.t1 = seek + att.seekDelta;
-                s.text = text;
-                s.noSpeechProb = att.noSpeechProb;
-                for (size_t j = i0; j < tc.size(); ++j) s.tokens.push_back(tc[j].id);
-                res.segments.push_back(std::move(s));
-            }
-        }
+        if (!noSpeech) addSegments(att, seek, res.segments);
 
+        // A single timestamp at the end means no speech after it: the next window starts
+        // after this one's audio, unless the token limit ended the window.
+        const auto& tc = att.tokens;
         int seekDelta = att.seekDelta;
         if (tc.size() >= 2 && tc[tc.size() - 2].id < sp.beg && tc.back().id > sp.beg && !att.hitMaxTokens)
             seekDelta = std::min(seekEnd - seek, 3000);

@@ -2,8 +2,8 @@
 // to 16 kHz mono; bad input fails with a clear error or gives an empty result.
 #include "TestSupport.h"
 
-#include "ambrel/AudioInput.h"
 #include "ambrel/Engine.h"
+#include "src/AudioInput.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>

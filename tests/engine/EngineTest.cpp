@@ -2,12 +2,12 @@
 // quantized and multilingual models, temperature fallback, the vector kernels.
 #include "TestSupport.h"
 
-#include "ambrel/AudioInput.h"
 #include "ambrel/Engine.h"
-#include "ambrel/Model.h"
-#include "ambrel/Transcriber.h"
 #include "kernels/Half.h"
 #include "kernels/Kernels.h"
+#include "src/AudioInput.h"
+#include "src/Model.h"
+#include "src/Transcriber.h"
 
 #include <gtest/gtest.h>
 
@@ -326,7 +326,7 @@ TEST(Quantized, FirstStepLogitsStayCloseToF16) {
     sd = std::sqrt(sd / static_cast<double>(base.size()));
     const struct {
         const char* model;
-        double maxAbs, maxRms;  // measured: max 0.19 / 1.29 / 2.80, rms 0.043 / 0.30 / 0.68 (logit std 3.97)
+        double maxAbs, maxRms;  // measured: max 0.33 / 1.37 / 2.81, rms 0.067 / 0.30 / 0.68 (logit std 3.97)
     } cases[] = {{"micro.en-q8_0", 0.4, 0.1}, {"micro.en-q5_0", 2.5, 0.6}, {"micro.en-q4_0", 5.0, 1.2}};
     for (const auto& c : cases) {
         const auto q = firstStep(cachedModel(c.model));
@@ -471,9 +471,12 @@ TEST(Kernels, EveryVectorSetMatchesPortable) {
             // Full-scale activations: every product at its largest.
             std::vector<int8_t> xqMax(n);
             for (size_t j = 0; j < n; ++j) xqMax[j] = j % 3 ? 127 : -127;
-            std::vector<float> rowsQ8(rs.rows), rowsQ8Max(rs.rows);
+            std::vector<float> rowsQ8(rs.rows), rowsQ8Max(rs.rows), refQ8(rs.rows), refQ8Max(rs.rows);
             if (kernels::hasIntegerDot(rs.type)) {
+                kernels::portable::dotQ8Rows(rs.type, rs.data, rs.rowBytes, rs.rows, xq.data(), xd.data(), n, refQ8.data());
                 kernels::dotQ8Rows(rs.type, rs.data, rs.rowBytes, rs.rows, xq.data(), xd.data(), n, rowsQ8.data());
+                kernels::portable::dotQ8Rows(rs.type, rs.data, rs.rowBytes, rs.rows, xqMax.data(), xd.data(), n,
+                                             refQ8Max.data());
                 kernels::dotQ8Rows(rs.type, rs.data, rs.rowBytes, rs.rows, xqMax.data(), xd.data(), n, rowsQ8Max.data());
             }
             for (size_t r = 0; r < rs.rows; ++r) {
@@ -488,17 +491,13 @@ TEST(Kernels, EveryVectorSetMatchesPortable) {
                 if (!kernels::hasIntegerDot(rs.type)) continue;
                 // Exact integer sums per block: only the float sum of the blocks may round differently.
                 const std::vector<float> xv = dequantized(xq, xd), xvMax = dequantized(xqMax, xd);
-                const float i1 = kernels::portable::dotQ8(rs.type, row, xq.data(), xd.data(), n);
-                EXPECT_NEAR(i1, kernels::dotQ8(rs.type, row, xq.data(), xd.data(), n), 1e-6 * absDot(a, xv)) << "row " << r;
-                EXPECT_NEAR(i1, rowsQ8[r], 1e-6 * absDot(a, xv)) << "row " << r;
-                EXPECT_NEAR(i1, d1, 2e-2 * (1 + scale)) << "row " << r;
-                const float m1 = kernels::portable::dotQ8(rs.type, row, xqMax.data(), xd.data(), n);
-                EXPECT_NEAR(m1, kernels::dotQ8(rs.type, row, xqMax.data(), xd.data(), n), 1e-6 * absDot(a, xvMax)) << "row " << r;
-                EXPECT_NEAR(m1, rowsQ8Max[r], 1e-6 * absDot(a, xvMax)) << "row " << r;
+                EXPECT_NEAR(refQ8[r], rowsQ8[r], 1e-6 * absDot(a, xv)) << "row " << r;
+                EXPECT_NEAR(refQ8[r], d1, 2e-2 * (1 + scale)) << "row " << r;
+                EXPECT_NEAR(refQ8Max[r], rowsQ8Max[r], 1e-6 * absDot(a, xvMax)) << "row " << r;
             }
         }
 
-        // f16/f32 rows, conversions, axpy and softmax at lengths with every kind of tail.
+        // f16/f32 rows, conversions and softmax at lengths with every kind of tail.
         for (const size_t n : {size_t{1}, size_t{7}, size_t{16}, size_t{17}, size_t{31}, size_t{33}, size_t{64}, size_t{100},
                                size_t{1183}}) {
             SCOPED_TRACE("n = " + std::to_string(n));
@@ -518,14 +517,10 @@ TEST(Kernels, EveryVectorSetMatchesPortable) {
             kernels::toFloat(kernels::GgmlType::F16, h1.data(), wh2.data(), n);
             EXPECT_EQ(wh, wh2);
             wh.pop_back();
-            EXPECT_NEAR(kernels::portable::dotF16(h1.data(), x.data(), n), kernels::dotF16(h1.data(), x.data(), n),
-                        1e-5 * (1 + absDot(wh, x)));
-            EXPECT_NEAR(kernels::portable::dotF32(w.data(), x.data(), n), kernels::dotF32(w.data(), x.data(), n),
-                        1e-5 * (1 + absDot(w, x)));
-            std::vector<float> y1(n + 1, 0.5f), y2(n + 1, 0.5f);
-            kernels::portable::axpyF16(0.3f, h1.data(), y1.data(), n);
-            kernels::axpyF16(0.3f, h1.data(), y2.data(), n);
-            for (size_t i = 0; i <= n; ++i) EXPECT_NEAR(y1[i], y2[i], 1e-6) << i;
+            EXPECT_NEAR(kernels::portable::dot(kernels::GgmlType::F16, h1.data(), x.data(), n),
+                        kernels::dot(kernels::GgmlType::F16, h1.data(), x.data(), n), 1e-5 * (1 + absDot(wh, x)));
+            EXPECT_NEAR(kernels::portable::dot(kernels::GgmlType::F32, w.data(), x.data(), n),
+                        kernels::dot(kernels::GgmlType::F32, w.data(), x.data(), n), 1e-5 * (1 + absDot(w, x)));
             std::vector<float> s1 = randomVector(n + 1, 20.f);
             s1[n / 2] = -200.f;  // far below the maximum: underflows to 0 in both
             if (n > 2) s1[n - 1] = -INFINITY;

@@ -1,8 +1,8 @@
 // libFuzzer target: any byte string given to the model reader is either
 // accepted as a consistent model or rejected with ambrel::Error.
 #include "ambrel/Error.h"
-#include "ambrel/Model.h"
-#include "ambrel/ModelFile.h"
+#include "src/Model.h"
+#include "src/ModelFile.h"
 
 #include <cstddef>
 #include <cstdint>

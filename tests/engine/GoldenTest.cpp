@@ -3,10 +3,10 @@
 // tokens up to the robust prefix, windows, seeks and segments.
 #include "TestSupport.h"
 
-#include "ambrel/AudioInput.h"
-#include "ambrel/Decoding.h"
-#include "ambrel/Spectrogram.h"
-#include "ambrel/Transcriber.h"
+#include "src/AudioInput.h"
+#include "src/Spectrogram.h"
+#include "src/Transcriber.h"
+#include "src/WindowDecoder.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "TestSupport.h"
 
 #include "ambrel/Error.h"
-#include "ambrel/Tokenizer.h"
+#include "src/Tokenizer.h"
 
 #include <gtest/gtest.h>
 

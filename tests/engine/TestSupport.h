@@ -2,8 +2,8 @@
 // data are, and a per-process cache of loaded models.
 #pragma once
 
-#include "ambrel/Model.h"
-#include "ambrel/ModelFile.h"
+#include "src/Model.h"
+#include "src/ModelFile.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "ModelLocator.h"
 
-#include "ModelHub.h"
+#include "ambrel/ModelHub.h"
 
 #include <QStandardPaths>
 #include <cstdio>

@@ -9,7 +9,7 @@
 // transcribe() at the same time and share its weights.
 #pragma once
 
-#include "ambrel/Decoding.h"
+#include "ambrel/DecodingOptions.h"
 #include "ambrel/Error.h"
 #include "ambrel/Result.h"
 
@@ -28,7 +28,7 @@ struct EngineConfig {
     bool verbose = false;     // log to the log sink
     LogLevel logLevel = LogLevel::info;
     bool prewarm = true;      // read every page of the model at creation
-    int threads = 0;          // BLAS and decoder step threads; 0 = min(4, hardware threads)
+    int threads = 0;          // step threads, the caller included; 0 = min(4, hardware threads)
     // Where log lines go; default: standard error, prefixed "[Ambrel] ".
     std::function<void(LogLevel, const std::string&)> logSink;
 };
@@ -50,6 +50,7 @@ public:
     TranscriptionResult transcribeSamples(const std::vector<float>& samples16k,
                                           const DecodingOptions& options = DecodingOptions{}) const;
 
+    // The network, for the engine's own tests and benchmark: its header is internal (src/Model.h).
     const Model& model() const { return *model_; }
     const std::string& modelPath() const { return modelPath_; }
     double loadMs() const { return loadMs_; }

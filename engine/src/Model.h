@@ -1,14 +1,15 @@
-// Ambrel: the Whisper network - encoder, cross-attention keys/values, decoder
-// with a KV cache, logits (format notes section 9). Weights stay in the mapped
-// file in their stored type; the encoder converts one layer's matrices at a time
-// to f32 for OpenBLAS sgemm, the decoder's matrix-vector products read the stored
-// rows directly through the vector kernels. Both share their work out over the
-// model's step threads.
+// Ambrel: the Whisper network (format notes section 9): the encoder (Encoder.cpp), its
+// cross-attention keys/values, the decoder with a KV cache and its logits (Decoder.cpp),
+// built from the layer pieces in Layers.cpp. Weights stay in the mapped file in their
+// stored type (bound in Model.cpp); the encoder converts one layer's matrices at a time
+// to f32 for OpenBLAS sgemm, the decoder's matrix-vector products read the stored rows
+// directly through the vector kernels. Both share their work out over the model's step
+// threads.
 #pragma once
 
-#include "ambrel/ModelFile.h"
-#include "ambrel/Spectrogram.h"
-#include "ambrel/Tokenizer.h"
+#include "src/ModelFile.h"
+#include "src/Spectrogram.h"
+#include "src/Tokenizer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -39,6 +40,7 @@ struct KvCache {
     uint16_t* vtAt(int layer, int channel) { return vt.data() + (static_cast<size_t>(layer) * nState + channel) * nCtx; }
 };
 
+struct ModelWeights;
 class StepThreads;
 
 class Model {
@@ -68,13 +70,13 @@ public:
     int nVocab() const { return hparams().nVocab; }
 
 private:
-    void run(const EncoderOutput& enc, KvCache* const* caches, const int32_t* tokens, const int* positions, int n,
-             float* logits, bool allLogits) const;
+    // One decoder step of n rows; logits of every row, or of the last one only.
+    void step(const EncoderOutput& enc, KvCache* const* caches, const int32_t* tokens, const int* positions, int n,
+              float* logits, bool allLogits) const;
 
     std::shared_ptr<const ModelFile> file_;
     Tokenizer tokenizer_;
-    struct Impl;
-    std::shared_ptr<const Impl> impl_;
+    std::shared_ptr<const ModelWeights> weights_;
     std::shared_ptr<StepThreads> stepThreads_;
 };
 

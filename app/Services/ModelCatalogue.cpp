@@ -1,6 +1,6 @@
 #include "TranscriptionService.h"
 
-#include "ModelHub.h"
+#include "ambrel/ModelHub.h"
 
 #include <QHash>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Core/BackgroundWork.h"
-#include "ModelHub.h"
+#include "ambrel/ModelHub.h"
 #include "Services/SpeechEngine.h"
 
 #include <QCoro/QCoroTimer>

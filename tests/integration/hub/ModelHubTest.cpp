@@ -1,5 +1,5 @@
 #include "FakeHub.h"
-#include "ModelHub.h"
+#include "ambrel/ModelHub.h"
 #include "ambrel/Error.h"
 
 #include <QCryptographicHash>

@@ -31,13 +31,14 @@ QCoro::Task<QList<SpeechResult>> AmbrelSpeechEngine::transcribe(QString audioPat
 }
 
 QCoro::Task<QString> AmbrelSpeechEngineProvider::downloadModel(QString variant, QString repository,
-                                                               std::function<void(double)> progress)
+                                                               std::function<void(qint64 received, qint64 total)> progress)
 {
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     const std::string cacheRoot = (documents + QStringLiteral("/huggingface/models")).toStdString();
     const std::string variantName = variant.toStdString();
     const std::string repositoryName = repository.toStdString();
-    auto work = [=] { return ambrel::ModelHub().download(variantName, repositoryName, cacheRoot, progress); };
+    auto report = [progress](const ambrel::DownloadProgress& done) { progress(done.received, done.total); };
+    auto work = [=] { return ambrel::ModelHub().download(variantName, repositoryName, cacheRoot, report); };
     const std::filesystem::path folder = co_await runInBackground(std::move(work));
     co_return QString::fromStdString(folder.string());
 }

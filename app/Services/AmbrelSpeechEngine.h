@@ -21,6 +21,6 @@ class AmbrelSpeechEngineProvider : public SpeechEngineProvider {
 public:
     // Downloads go to <Documents>/huggingface/models/<repository>/<variant>/.
     QCoro::Task<QString> downloadModel(QString variant, QString repository,
-                                       std::function<void(double)> progress) override;
+                                       std::function<void(qint64 received, qint64 total)> progress) override;
     QCoro::Task<std::shared_ptr<SpeechEngine>> createEngine(QString variant, QString folder) override;
 };

@@ -32,10 +32,11 @@ class SpeechEngineProvider {
 public:
     virtual ~SpeechEngineProvider() = default;
 
-    // Downloads a model variant into the model cache; `progress` gets the completed fraction
-    // (0.0 to 1.0) any number of times, from any thread. Returns the variant's local folder.
+    // Downloads a model variant into the model cache; `progress` gets the bytes received so far and
+    // the file's size as the hub announced it, any number of times, from any thread. Returns the
+    // variant's local folder.
     virtual QCoro::Task<QString> downloadModel(QString variant, QString repository,
-                                               std::function<void(double)> progress) = 0;
+                                               std::function<void(qint64 received, qint64 total)> progress) = 0;
 
     // Loads and prewarms an engine from a local model folder; never downloads.
     virtual QCoro::Task<std::shared_ptr<SpeechEngine>> createEngine(QString variant, QString folder) = 0;

@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QStandardPaths>
+
+#include <algorithm>
 #include <chrono>
 
 #include "ambrel/ModelHub.h"
@@ -26,12 +28,12 @@ bool isPlainModelIdentifier(const QString& model)
         && !model.contains(QChar(0)) && !model.contains(QLatin1String(".."));
 }
 
-QString downloadProgressText(const QString& model, qint64 sizeMB, double fraction)
+// What the setup window shows under the progress bar: megabytes as the catalogue counts them.
+QString downloadProgressText(const QString& model, qint64 received, qint64 total)
 {
-    const auto done = static_cast<qint64>(fraction * static_cast<double>(sizeMB));
-    const auto percent = static_cast<qint64>(fraction * 100.0);
+    const qint64 percent = total > 0 ? received * 100 / total : 0;
     return QStringLiteral("Downloading %1… %2 MB of %3 MB (%4%)")
-        .arg(model, QString::number(done), QString::number(sizeMB), QString::number(percent));
+        .arg(model, QString::number(received / 1'000'000), QString::number(total / 1'000'000), QString::number(percent));
 }
 
 } // namespace
@@ -93,17 +95,16 @@ QCoro::Task<> TranscriptionService::initialize()
             setInitializationProgress(0.0);
             setStatusMessage(QStringLiteral("Downloading %1 model…").arg(model));
             logLine(QStringLiteral("📥 Downloading model… This may take a few minutes on first run."));
-            const qint64 sizeMB = approxSizeMB(model);
             QPointer<TranscriptionService> weakSelf(this);
-            auto progress = [weakSelf, model, sizeMB](double fraction) {
+            auto progress = [weakSelf, model](qint64 received, qint64 total) {
                 // Called on the download's thread: only post, touch nothing here.
                 QMetaObject::invokeMethod(
                     QCoreApplication::instance(),
-                    [weakSelf, model, sizeMB, fraction] {
+                    [weakSelf, model, received, total] {
                         if (!weakSelf)
                             return;
-                        weakSelf->setInitializationProgress(fraction);
-                        weakSelf->setStatusMessage(downloadProgressText(model, sizeMB, fraction));
+                        weakSelf->setInitializationProgress(total > 0 ? std::min(1.0, double(received) / double(total)) : 0.0);
+                        weakSelf->setStatusMessage(downloadProgressText(model, received, total));
                     },
                     Qt::QueuedConnection);
             };

@@ -99,7 +99,7 @@ struct Transfer {
     int writeErrno = 0;
     bool restartedFromZero = false;
     int lastPermille = -1;
-    const std::function<void(double)>* progress = nullptr;
+    const std::function<void(const DownloadProgress&)>* progress = nullptr;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user)
@@ -162,11 +162,12 @@ int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_of
     auto* transfer = static_cast<Transfer*>(user);
     if ((transfer->status != 200 && transfer->status != 206) || total <= 0 || !*transfer->progress)
         return 0;
-    const double fraction = static_cast<double>(transfer->offset + now) / static_cast<double>(transfer->offset + total);
-    const int permille = static_cast<int>(fraction * 1000.0);
+    const DownloadProgress progress{static_cast<std::int64_t>(transfer->offset + now),
+                                    static_cast<std::int64_t>(transfer->offset + total)};
+    const int permille = static_cast<int>(progress.fraction() * 1000.0);
     if (permille != transfer->lastPermille) { // curl calls often; report each visible step once
         transfer->lastPermille = permille;
-        (*transfer->progress)(std::min(fraction, 1.0));
+        (*transfer->progress)(progress);
     }
     return 0;
 }
@@ -224,7 +225,7 @@ ModelHub::ModelHub(std::string endpoint)
 
 std::filesystem::path ModelHub::download(const std::string& variant, const std::string& repository,
                                          const std::filesystem::path& cacheRoot,
-                                         const std::function<void(double)>& progress) const
+                                         const std::function<void(const DownloadProgress&)>& progress) const
 {
     const size_t slash = repository.find('/');
     if (!isPlainName(variant))
@@ -329,8 +330,10 @@ std::filesystem::path ModelHub::download(const std::string& variant, const std::
         std::filesystem::rename(partialPath, finalPath, error);
         if (error)
             throw Error("Cannot move the finished download into place at " + finalPath.string() + ": " + error.message());
-        if (*transfer.progress)
-            progress(1.0);
+        if (*transfer.progress) {
+            const auto size = static_cast<std::int64_t>(std::filesystem::file_size(finalPath, error));
+            progress(DownloadProgress{size, size});
+        }
         return folder;
     }
 }

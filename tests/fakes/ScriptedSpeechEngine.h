@@ -48,14 +48,15 @@ public:
 class ScriptedSpeechEngineProvider : public SpeechEngineProvider {
 public:
     QCoro::Task<QString> downloadModel(QString variant, QString repository,
-                                       std::function<void(double)> progress) override
+                                       std::function<void(qint64 received, qint64 total)> progress) override
     {
         ++downloads;
         const QList<double> steps = progressSteps;
+        const qint64 total = progressTotal;
         // Named first: g++ 12 mishandles temporaries with destructors inside co_await.
-        auto report = [steps, progress] {
+        auto report = [steps, total, progress] {
             for (double fraction : steps)
-                progress(fraction);
+                progress(qint64(fraction * double(total)), total);
         };
         co_await runInBackground(std::move(report));
         while (holdDownload)
@@ -83,7 +84,8 @@ public:
         co_return shared;
     }
 
-    QList<double> progressSteps;
+    QList<double> progressSteps;  // fractions of progressTotal bytes
+    qint64 progressTotal = 100'000'000;
     bool holdDownload = false;
     std::optional<std::string> downloadError;
     std::optional<std::string> createError;

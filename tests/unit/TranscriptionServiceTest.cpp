@@ -90,6 +90,7 @@ TEST_F(TranscriptionServiceTest, FirstLaunchDownloadsWithProgressThenLoads)
 {
     AppSettings::shared().setWhisperModel("small.en");
     provider->progressSteps = {0.25, 0.999};
+    provider->progressTotal = 488'000'000;  // as the hub announces small.en
     testing::internal::CaptureStdout();
     initialize();
     const std::string log = testing::internal::GetCapturedStdout();

@@ -35,7 +35,7 @@ std::string locateModel(const std::string& modelArgument)
     if (std::filesystem::exists(folder / file))
         return folder.string();
 
-    auto progress = [&file](double fraction) { drawProgress(file, fraction); };
+    auto progress = [&file](const ambrel::DownloadProgress& progress) { drawProgress(file, progress.fraction()); };
     const std::filesystem::path downloaded =
         ambrel::ModelHub().download(variant, ambrel::modelRepository, std::filesystem::path(documents) / "huggingface/models", progress);
     std::fputc('\n', stderr);

@@ -2,6 +2,8 @@
 // following the Hugging Face Hub's conventions.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,17 +28,26 @@ std::vector<std::string> requiredModelEntries(const std::string& variant);
 // HF_ENDPOINT when set, else the Hugging Face Hub.
 std::string defaultHubEndpoint();
 
+// How far a download has come: the bytes in the local file (a resumed part included) and the
+// file's whole size as the hub announced it.
+struct DownloadProgress {
+    std::int64_t received = 0;
+    std::int64_t total = 0;
+
+    double fraction() const { return total > 0 ? std::min(1.0, double(received) / double(total)) : 0.0; }
+};
+
 class ModelHub {
 public:
     explicit ModelHub(std::string endpoint = defaultHubEndpoint());
 
     // Blocks until `<cacheRoot>/<repository>/<variant>/` holds the variant's complete, verified
-    // file, and returns that folder. Progress (completed fraction, 0.0 to 1.0) is reported on the
-    // calling thread. A partial file from an interrupted download is resumed. Throws ambrel::Error
+    // file, and returns that folder. Progress is reported on the calling thread, about every
+    // thousandth of the file. A partial file from an interrupted download is resumed. Throws ambrel::Error
     // with a human-readable description.
     std::filesystem::path download(const std::string& variant, const std::string& repository,
                                    const std::filesystem::path& cacheRoot,
-                                   const std::function<void(double)>& progress) const;
+                                   const std::function<void(const DownloadProgress&)>& progress) const;
 
 private:
     std::string m_endpoint;

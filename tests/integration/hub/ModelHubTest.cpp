@@ -30,11 +30,11 @@ protected:
         checksum = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
     }
 
-    fs::path download(const QString& mode, std::vector<double>* fractions = nullptr)
+    fs::path download(const QString& mode, std::vector<ambrel::DownloadProgress>* reports = nullptr)
     {
         ambrel::ModelHub client(hub.endpoint(mode).toStdString());
         return client.download(variant, repository, cache.path().toStdString(),
-                               [fractions](double f) { if (fractions) fractions->push_back(f); });
+                               [reports](const ambrel::DownloadProgress& p) { if (reports) reports->push_back(p); });
     }
 
     std::string errorOf(const QString& mode)
@@ -63,13 +63,17 @@ protected:
 
 TEST_F(ModelHubTest, FollowsTheRedirectVerifiesAndRenamesIntoTheCache)
 {
-    std::vector<double> fractions;
-    EXPECT_EQ(download("ok", &fractions), folder());
+    std::vector<ambrel::DownloadProgress> reports;
+    EXPECT_EQ(download("ok", &reports), folder());
     EXPECT_EQ(sha256Of(folder() / "ggml-tiny.en.bin"), checksum);
     EXPECT_FALSE(fs::exists(folder() / "ggml-tiny.en.bin.incomplete"));
-    ASSERT_FALSE(fractions.empty());
-    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
-    EXPECT_EQ(fractions.back(), 1.0);
+    ASSERT_FALSE(reports.empty());
+    // Bytes received as they grow, against the size the hub announced.
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end(),
+                               [](const auto& a, const auto& b) { return a.received < b.received; }));
+    EXPECT_TRUE(std::all_of(reports.begin(), reports.end(), [&](const auto& p) { return p.total == fileSize; }));
+    EXPECT_EQ(reports.back().received, fileSize);
+    EXPECT_EQ(reports.back().fraction(), 1.0);
 
     const QStringList requests = hub.requests();
     ASSERT_EQ(requests.size(), 2);
@@ -122,9 +126,10 @@ TEST_F(ModelHubTest, MissingVariantNamesIt)
 
 TEST_F(ModelHubTest, SlowTrickleReportsProgressAlongTheWay)
 {
-    std::vector<double> fractions;
-    download("slow", &fractions);
-    EXPECT_GT(std::count_if(fractions.begin(), fractions.end(), [](double f) { return f > 0.1 && f < 0.9; }), 10);
+    std::vector<ambrel::DownloadProgress> reports;
+    download("slow", &reports);
+    EXPECT_GT(std::count_if(reports.begin(), reports.end(), [](const auto& p) { return p.fraction() > 0.1 && p.fraction() < 0.9; }),
+              10);
     EXPECT_EQ(sha256Of(folder() / "ggml-tiny.en.bin"), checksum);
 }
 

@@ -6,7 +6,6 @@
 #include "ambrel/ModelHub.h"
 #include "ambrel/Engine.h"
 
-#include <QStandardPaths>
 
 AmbrelSpeechEngine::AmbrelSpeechEngine(std::shared_ptr<const ambrel::Engine> engine)
     : m_engine(std::move(engine))
@@ -33,8 +32,7 @@ QCoro::Task<QList<SpeechResult>> AmbrelSpeechEngine::transcribe(QString audioPat
 QCoro::Task<QString> AmbrelSpeechEngineProvider::downloadModel(QString variant, QString repository,
                                                                std::function<void(qint64 received, qint64 total)> progress)
 {
-    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    const std::string cacheRoot = (documents + QStringLiteral("/huggingface/models")).toStdString();
+    const std::filesystem::path cacheRoot = ambrel::defaultCacheRoot();
     const std::string variantName = variant.toStdString();
     const std::string repositoryName = repository.toStdString();
     auto report = [progress](const ambrel::DownloadProgress& done) { progress(done.received, done.total); };

@@ -19,7 +19,7 @@ private:
 
 class AmbrelSpeechEngineProvider : public SpeechEngineProvider {
 public:
-    // Downloads go to <Documents>/huggingface/models/<repository>/<variant>/.
+    // Downloads go to <the model cache>/<repository>/<variant>/.
     QCoro::Task<QString> downloadModel(QString variant, QString repository,
                                        std::function<void(qint64 received, qint64 total)> progress) override;
     QCoro::Task<std::shared_ptr<SpeechEngine>> createEngine(QString variant, QString folder) override;

@@ -3,13 +3,13 @@
 #include "AmbrelSpeechEngine.h"
 #include "Core/Log.h"
 #include "Models/AppSettings.h"
+#include "Services/ModelCatalogue.h"
 #include "TranscriptionError.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTimer>
 #include <QFileInfo>
 #include <QPointer>
-#include <QStandardPaths>
 
 #include <algorithm>
 #include <chrono>
@@ -19,14 +19,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// The identifier becomes part of a folder name: anything but one plain name could reach outside
-// the model cache.
-bool isPlainModelIdentifier(const QString& model)
-{
-    return !model.isEmpty() && !model.startsWith(QLatin1Char('.')) && !model.contains(QLatin1Char('/'))
-        && !model.contains(QChar(0)) && !model.contains(QLatin1String(".."));
-}
 
 // What the setup window shows under the progress bar: megabytes as the catalogue counts them.
 QString downloadProgressText(const QString& model, qint64 received, qint64 total)
@@ -38,7 +30,6 @@ QString downloadProgressText(const QString& model, qint64 received, qint64 total
 
 } // namespace
 
-const QString TranscriptionService::modelRepository = QString::fromLatin1(ambrel::modelRepository);
 
 TranscriptionService& TranscriptionService::shared()
 {
@@ -57,11 +48,8 @@ TranscriptionService::~TranscriptionService() = default;
 
 std::optional<QString> TranscriptionService::cachedModelFolder(const QString& variant)
 {
-    const QStringList documents = QStandardPaths::standardLocations(QStandardPaths::DocumentsLocation);
-    if (documents.isEmpty())
-        return std::nullopt;
-    const QString folder = documents.first() + QStringLiteral("/huggingface/models/") + modelRepository
-        + QLatin1Char('/') + variant;
+    const QString folder = QString::fromStdString(ambrel::defaultCacheRoot().string()) + QLatin1Char('/')
+        + ModelCatalogue::repository + QLatin1Char('/') + variant;
     for (const std::string& entry : ambrel::requiredModelEntries(variant.toStdString())) {
         if (!QFileInfo::exists(folder + QLatin1Char('/') + QString::fromStdString(entry)))
             return std::nullopt;
@@ -76,9 +64,9 @@ QCoro::Task<> TranscriptionService::initialize()
     m_isInitializing = true;
 
     const QString model = AppSettings::shared().whisperModel();
-    const QString variant = repoVariant(model);
+    const QString variant = ModelCatalogue::repoVariant(model);
     setCurrentModel(model);
-    if (!isPlainModelIdentifier(model)) {
+    if (!ambrel::isPlainName(model.toStdString())) {
         failSetup(QStringLiteral("Invalid model name \"%1\": choose a model from the list in Settings.").arg(model));
         co_return;
     }
@@ -108,7 +96,7 @@ QCoro::Task<> TranscriptionService::initialize()
                     },
                     Qt::QueuedConnection);
             };
-            folder = co_await m_provider->downloadModel(variant, modelRepository, progress);
+            folder = co_await m_provider->downloadModel(variant, ModelCatalogue::repository, progress);
             beginLoading();
         }
 

@@ -23,16 +23,6 @@ class TranscriptionService : public QObject {
     Q_PROPERTY(QString currentModel READ currentModel NOTIFY currentModelChanged)
 
 public:
-    // The catalogue: pure functions of a model identifier.
-    static const QStringList availableModels;
-    static QString repoVariant(const QString& model);
-    static qint64 approxSizeMB(const QString& model);
-    static QString sizeLabel(const QString& model);
-    static QString sizeLabelForMegabytes(qint64 megabytes);
-
-    // Owner and name of the hub repository that holds the model variants.
-    static const QString modelRepository;
-
     static TranscriptionService& shared();
     explicit TranscriptionService(std::unique_ptr<SpeechEngineProvider> provider, QObject* parent = nullptr);
     ~TranscriptionService() override;

@@ -1,8 +1,7 @@
 #include "ViewText.h"
 
 #include "Models/LiveMode.h"
-#include "Services/TranscriptionService.h"
-#include "Views/ModelInfo.h"
+#include "Services/ModelCatalogue.h"
 
 #include <QTextBoundaryFinder>
 
@@ -26,12 +25,12 @@ QString ViewText::truncatedTranscript(const QString& transcript)
 
 QString ViewText::modelDisplayName(const QString& model)
 {
-    return SettingsView::modelDisplayName(model);
+    return ModelCatalogue::displayName(model);
 }
 
 QVariantMap ViewText::modelInfo(const QString& model)
 {
-    const std::optional<SettingsView::InfoRow> row = SettingsView::modelInfo(model);
+    const std::optional<ModelCatalogue::InfoRow> row = ModelCatalogue::infoRow(model);
     if (!row)
         return {};
     return {{QStringLiteral("sizeLabel"), row->sizeLabel},
@@ -41,7 +40,7 @@ QVariantMap ViewText::modelInfo(const QString& model)
 
 QStringList ViewText::availableModels()
 {
-    return TranscriptionService::availableModels;
+    return ModelCatalogue::availableModels();
 }
 
 QString ViewText::liveModeExplanation(const QString& rawValue)

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,18 +22,6 @@ namespace {
 
 const char* const variantPrefix = "openai_whisper-";
 const char* const userAgent = "murlo/0.1 (ambrel model hub client)";
-
-// One name that stays inside the folder it is joined to.
-bool isPlainName(const std::string& name)
-{
-    if (name.empty() || name[0] == '.' || name.find("..") != std::string::npos)
-        return false;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == '/' || c == '\\' || c == 0x7f)
-            return false;
-    }
-    return true;
-}
 
 std::string describeSize(long long bytes)
 {
@@ -186,7 +176,45 @@ struct FileDescriptor {
     }
 };
 
+// XDG_DOCUMENTS_DIR="$HOME/Documents" as user-dirs.dirs writes it, or none.
+std::optional<std::filesystem::path> documentsFromUserDirs(const std::filesystem::path& home)
+{
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const std::filesystem::path file =
+        (config && *config ? std::filesystem::path(config) : home / ".config") / "user-dirs.dirs";
+    std::ifstream dirs(file);
+    const std::string key = "XDG_DOCUMENTS_DIR=\"";
+    for (std::string line; std::getline(dirs, line);) {
+        if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"')
+            continue;
+        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        if (value.rfind("$HOME", 0) == 0)
+            return home / value.substr(std::min<size_t>(value.size(), 6));
+        if (!value.empty() && value.front() == '/')
+            return value;
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+bool isPlainName(const std::string& name)
+{
+    if (name.empty() || name[0] == '.' || name.find("..") != std::string::npos)
+        return false;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == '/' || c == '\\' || c == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+std::filesystem::path defaultCacheRoot()
+{
+    const char* homeVariable = std::getenv("HOME");
+    const std::filesystem::path home = homeVariable && *homeVariable ? homeVariable : "/";
+    return documentsFromUserDirs(home).value_or(home / "Documents") / "huggingface" / "models";
+}
 
 std::string variantForModel(const std::string& model)
 {

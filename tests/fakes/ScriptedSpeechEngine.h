@@ -63,8 +63,8 @@ public:
             co_await QCoro::sleepFor(std::chrono::milliseconds(5));
         if (downloadError)
             throw std::runtime_error(*downloadError);
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
-            + QStringLiteral("/huggingface/models/") + repository + QLatin1Char('/') + variant;
+        const QString folder = QString::fromStdString(ambrel::defaultCacheRoot().string()) + QLatin1Char('/')
+            + repository + QLatin1Char('/') + variant;
         QDir().mkpath(folder);
         QFile model(folder + QLatin1Char('/') + QString::fromStdString(ambrel::modelFileName(variant.toStdString())));
         model.open(QIODevice::WriteOnly);

@@ -1,6 +1,5 @@
 #include "Models/AppSettings.h"
-#include "Services/TranscriptionService.h"
-#include "Views/ModelInfo.h"
+#include "Services/ModelCatalogue.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +7,7 @@ namespace {
 
 TEST(ModelCatalogueTest, ListsTheTenModelsInPickerOrder)
 {
-    EXPECT_EQ(TranscriptionService::availableModels,
+    EXPECT_EQ(ModelCatalogue::availableModels(),
               (QStringList{"tiny.en", "tiny", "base.en", "base", "small.en", "small", "medium.en",
                            "medium", "large-v3", "large-v3-turbo"}));
 }
@@ -40,26 +39,26 @@ TEST(ModelCatalogueTest, IdentifiersMapToVariantsAndSizes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
-        EXPECT_EQ(TranscriptionService::repoVariant(c.model), QString::fromUtf8(c.variant));
-        EXPECT_EQ(TranscriptionService::approxSizeMB(c.model), c.megabytes);
-        EXPECT_EQ(TranscriptionService::sizeLabel(c.model), QString::fromUtf8(c.label));
-        EXPECT_EQ(SettingsView::modelDisplayName(c.model), QString::fromUtf8(c.displayName));
+        EXPECT_EQ(ModelCatalogue::repoVariant(c.model), QString::fromUtf8(c.variant));
+        EXPECT_EQ(ModelCatalogue::approxSizeMB(c.model), c.megabytes);
+        EXPECT_EQ(ModelCatalogue::sizeLabel(c.model), QString::fromUtf8(c.label));
+        EXPECT_EQ(ModelCatalogue::displayName(c.model), QString::fromUtf8(c.displayName));
     }
 }
 
 TEST(ModelCatalogueTest, SizeLabelSwitchesUnitAtOneThousand)
 {
-    EXPECT_EQ(TranscriptionService::sizeLabelForMegabytes(999), "999 MB");
-    EXPECT_EQ(TranscriptionService::sizeLabelForMegabytes(1000), "1.0 GB");
-    EXPECT_EQ(TranscriptionService::sizeLabelForMegabytes(1949), "1.9 GB");
-    EXPECT_EQ(TranscriptionService::sizeLabelForMegabytes(0), "0 MB");
+    EXPECT_EQ(ModelCatalogue::sizeLabelForMegabytes(999), "999 MB");
+    EXPECT_EQ(ModelCatalogue::sizeLabelForMegabytes(1000), "1.0 GB");
+    EXPECT_EQ(ModelCatalogue::sizeLabelForMegabytes(1949), "1.9 GB");
+    EXPECT_EQ(ModelCatalogue::sizeLabelForMegabytes(0), "0 MB");
 }
 
 TEST(ModelCatalogueTest, DisplayNamesCarrySizeAndOnlyBaseEnIsRecommended)
 {
-    for (const QString& model : TranscriptionService::availableModels) {
-        const QString name = SettingsView::modelDisplayName(model);
-        EXPECT_TRUE(name.contains(" — " + TranscriptionService::sizeLabel(model))) << name.toStdString();
+    for (const QString& model : ModelCatalogue::availableModels()) {
+        const QString name = ModelCatalogue::displayName(model);
+        EXPECT_TRUE(name.contains(" — " + ModelCatalogue::sizeLabel(model))) << name.toStdString();
         EXPECT_EQ(name.endsWith(" · Recommended"), model == "base.en") << name.toStdString();
     }
 }
@@ -68,18 +67,18 @@ TEST(ModelCatalogueTest, InfoRowPerModel)
 {
     const struct {
         const char* model;
-        std::optional<SettingsView::InfoRow> row;
+        std::optional<ModelCatalogue::InfoRow> row;
     } cases[] = {
-        {"tiny", SettingsView::InfoRow{"78 MB", "Fastest", "Good for quick notes"}},
-        {"base.en", SettingsView::InfoRow{"148 MB", "Fast", "Recommended for everyday use"}},
-        {"small.en", SettingsView::InfoRow{"488 MB", "Medium", "Great accuracy"}},
-        {"medium", SettingsView::InfoRow{"1.5 GB", "Slower", "Very accurate · large download"}},
-        {"large-v3-turbo", SettingsView::InfoRow{"1.6 GB", "Slowest", "Best accuracy · largest download"}},
+        {"tiny", ModelCatalogue::InfoRow{"78 MB", "Fastest", "Good for quick notes"}},
+        {"base.en", ModelCatalogue::InfoRow{"148 MB", "Fast", "Recommended for everyday use"}},
+        {"small.en", ModelCatalogue::InfoRow{"488 MB", "Medium", "Great accuracy"}},
+        {"medium", ModelCatalogue::InfoRow{"1.5 GB", "Slower", "Very accurate · large download"}},
+        {"large-v3-turbo", ModelCatalogue::InfoRow{"1.6 GB", "Slowest", "Best accuracy · largest download"}},
         {"large-v2", std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(SettingsView::modelInfo(c.model), c.row) << c.model;
+        EXPECT_EQ(ModelCatalogue::infoRow(c.model), c.row) << c.model;
 }
 
 } // namespace

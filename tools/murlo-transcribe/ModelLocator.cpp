@@ -2,7 +2,6 @@
 
 #include "ambrel/ModelHub.h"
 
-#include <QStandardPaths>
 #include <cstdio>
 #include <filesystem>
 
@@ -25,19 +24,17 @@ std::string locateModel(const std::string& modelArgument)
     if (std::filesystem::exists(modelArgument) || modelArgument.find('/') != std::string::npos)
         return modelArgument;
 
-    // The same cache as the app's: <Documents>/huggingface/models/<repository>/<variant>/.
-    const std::string documents =
-        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation).toStdString();
+    // The same cache as the app's.
     const std::string variant = ambrel::variantForModel(modelArgument);
     const std::string file = ambrel::modelFileName(variant);
     const std::filesystem::path folder =
-        std::filesystem::path(documents) / "huggingface/models" / ambrel::modelRepository / variant;
+        ambrel::defaultCacheRoot() / ambrel::modelRepository / variant;
     if (std::filesystem::exists(folder / file))
         return folder.string();
 
     auto progress = [&file](const ambrel::DownloadProgress& progress) { drawProgress(file, progress.fraction()); };
     const std::filesystem::path downloaded =
-        ambrel::ModelHub().download(variant, ambrel::modelRepository, std::filesystem::path(documents) / "huggingface/models", progress);
+        ambrel::ModelHub().download(variant, ambrel::modelRepository, ambrel::defaultCacheRoot(), progress);
     std::fputc('\n', stderr);
     return downloaded.string();
 }

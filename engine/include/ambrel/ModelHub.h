@@ -25,6 +25,14 @@ std::string modelFileName(const std::string& variant);
 // What a variant folder must hold to count as complete, in the order to check it.
 std::vector<std::string> requiredModelEntries(const std::string& variant);
 
+// One name that stays inside the folder it is joined to: no separator, no "..", no control
+// character, not hidden.
+bool isPlainName(const std::string& name);
+
+// Where downloaded models live, for the app and murlo-transcribe alike: huggingface/models in the
+// user's Documents folder (XDG_DOCUMENTS_DIR of user-dirs.dirs, else ~/Documents).
+std::filesystem::path defaultCacheRoot();
+
 // HF_ENDPOINT when set, else the Hugging Face Hub.
 std::string defaultHubEndpoint();
 

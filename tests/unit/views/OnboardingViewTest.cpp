@@ -1,6 +1,9 @@
 #include "ViewFixture.h"
 
+#include "Services/ModelCatalogue.h"
 #include "Windows/OnboardingWindow.h"
+
+#include "ambrel/ModelHub.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -14,8 +17,8 @@ protected:
     OnboardingViewTest()
     {
         AppSettings::shared().setWhisperModel("small.en");
-        QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/huggingface/models/"
-             + TranscriptionService::modelRepository + "/openai_whisper-small.en")
+        QDir(QString::fromStdString(ambrel::defaultCacheRoot().string()) + "/" + ModelCatalogue::repository
+             + "/openai_whisper-small.en")
             .removeRecursively();  // so the setup downloads it
     }
     ~OnboardingViewTest() override

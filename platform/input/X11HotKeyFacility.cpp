@@ -285,12 +285,14 @@ private:
         for (Grab& grab : m_grabs) {
             if (grab.keycode != event.keycode || (event.state & relevant) != grab.modifiers)
                 continue;
+            // Every press of the combination, a repeated one too, takes the whole keyboard again.
+            XUngrabKeyboard(m_display, CurrentTime);
+            XFlush(m_display);
             if (grab.pressed)
                 return;  // auto-repeat
             grab.pressed = true;
-            // Let go of the keyboard, keep the key from repeating into the focused application,
-            // and watch for the release instead.
-            XUngrabKeyboard(m_display, CurrentTime);
+            // Keep the key from repeating into the focused application (or taking the keyboard
+            // again), and watch for the release instead.
             setAutoRepeat(grab.keycode, false);
             XFlush(m_display);
             post(grab.id, true);
@@ -327,12 +329,20 @@ private:
         post(grab.id, false);
     }
 
+    // Through XKB's per-key repeat control: unlike the core protocol's switch, it also stops the
+    // repeat the server armed when the key went down.
     void setAutoRepeat(KeyCode keycode, bool on)
     {
-        XKeyboardControl control{};
-        control.key = keycode;
-        control.auto_repeat_mode = on ? AutoRepeatModeDefault : AutoRepeatModeOff;
-        XChangeKeyboardControl(m_display, KBKey | KBAutoRepeatMode, &control);
+        XkbDescPtr keyboard = XkbAllocKeyboard();
+        if (!keyboard)
+            return;
+        if (XkbGetControls(m_display, XkbPerKeyRepeatMask, keyboard) == Success) {
+            unsigned char& bits = keyboard->ctrls->per_key_repeat[keycode / 8];
+            const unsigned char bit = static_cast<unsigned char>(1u << (keycode % 8));
+            bits = on ? (bits | bit) : (bits & ~bit);
+            XkbSetControls(m_display, XkbPerKeyRepeatMask, keyboard);
+        }
+        XkbFreeKeyboard(keyboard, 0, True);
     }
 
     // Queued to the creating thread in order; dropped when the grab or the connection is gone.

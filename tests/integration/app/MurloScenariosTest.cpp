@@ -162,8 +162,9 @@ TEST_F(DictationModes, EveryModeAndEveryInsertionPathEndsWithTheFinalText)
         EXPECT_TRUE(microphone.play(speech));
         releaseHotkey();
         const QString first = finalTextFrom(from);
-        ASSERT_TRUE(murlo.waitForLine(finalLine, murlo.lines().indexOf(finalLine + '"' + first + '"') + 1));
-        const QString later = finalTextFrom(murlo.lines().indexOf(finalLine + '"' + first + '"') + 1);
+        // Earlier dictations of the same speech have the same final line: look from this one on.
+        const qsizetype afterFirst = murlo.lines().indexOf(finalLine + '"' + first + '"', from) + 1;
+        const QString later = finalTextFrom(afterFirst);
         EXPECT_EQ(rig.settledTargetText(std::chrono::milliseconds(1000)), first + later);
     }
     {

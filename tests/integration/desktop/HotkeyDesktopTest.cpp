@@ -24,6 +24,17 @@ void processEventsFor(int milliseconds)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
+// Nobody holds a grab of the keyboard: every key event goes to the focused window.
+bool keyboardIsFree()
+{
+    Display* display = XOpenDisplay(nullptr);
+    const bool free = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
+                                    CurrentTime)
+        == GrabSuccess;
+    XCloseDisplay(display);
+    return free;
+}
+
 class HotkeyDesktopTest : public testing::Test {
 protected:
     void SetUp() override
@@ -57,6 +68,7 @@ TEST_F(HotkeyDesktopTest, HeldCombinationGivesOnePressAndOneReleaseOnTheMainThre
     ASSERT_EQ(rig.run({"xdotool", "keydown", "ctrl+shift+space"}), 0);
     processEventsFor(1000);  // held: the server repeats the key meanwhile
     EXPECT_TRUE(manager.isHotkeyPressed());
+    EXPECT_TRUE(keyboardIsFree()) << "a repeated press took the keyboard again";
     ASSERT_EQ(rig.run({"xdotool", "keyup", "space", "keyup", "shift", "keyup", "ctrl"}), 0);
     processEventsFor(200);
     EXPECT_FALSE(manager.isHotkeyPressed());

@@ -320,9 +320,20 @@ TEST_F(TextInsertionDesktopTest, ClipboardTextTellsWhenTheTargetFetchedIt)
 
 namespace {
 
-// Live typing happens while the push-to-talk combination is held, that is while the hot key's
-// grab is active: typed text and erasing must still reach the focused application.
-TEST_F(TextInsertionDesktopTest, TypingAndErasingReachTheTargetWhileTheHotkeyIsHeld)
+// How long the X server waits before it repeats a held key.
+std::chrono::milliseconds repeatDelay()
+{
+    Display* display = XOpenDisplay(nullptr);
+    unsigned int delay = 0, interval = 0;
+    XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &delay, &interval);
+    XCloseDisplay(display);
+    return std::chrono::milliseconds(delay);
+}
+
+// Live typing happens while the push-to-talk combination is held, for as long as the user speaks:
+// past the key's auto-repeat delay. The field must keep the focus, and typed text and erasing
+// must reach it.
+TEST_F(TextInsertionDesktopTest, LiveTypingReachesTheFieldWhileTheHotkeyIsHeldForSeconds)
 {
     SetUpFakes();
     AppSettings::shared().setHotkeyKeyCode(49);
@@ -333,18 +344,27 @@ TEST_F(TextInsertionDesktopTest, TypingAndErasingReachTheTargetWhileTheHotkeyIsH
     for (int i = 0; i < 50 && !hotkey.isHotkeyPressed(); ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     ASSERT_TRUE(hotkey.isHotkeyPressed());
+    QTest::qWait(int((repeatDelay() + std::chrono::milliseconds(500)).count()));
 
+    const auto focused = SystemFacilities::accessibility().focusedElement();
+    EXPECT_TRUE(focused.ok()) << accessibilityErrorName(focused.error).toStdString();
+
+    QString typed;
+    for (int i = 0; i < 12; ++i)
+        typed += QStringLiteral("Schöne Grüße, naïve café №%1 — déjà vu → ok. ").arg(i);
+    const QString tail = QStringLiteral("… Ende ✓");
     TextInsertionService service(platform(unavailable, trusted));
-    service.insertText(QStringLiteral("live ü"));
-    service.deleteCharacters(1);
-    service.insertText(QStringLiteral("ö"));
-    EXPECT_EQ(rig.settledTargetText(), "live ö");
+    service.insertText(typed);
+    service.deleteCharacters(100);
+    service.insertText(tail);
+    const QString expected = typed.chopped(100) + tail;
+    EXPECT_EQ(rig.settledTargetText(), expected);
 
     ASSERT_EQ(rig.run({"xdotool", "keyup", "space", "keyup", "shift", "keyup", "ctrl"}), 0);
     for (int i = 0; i < 50 && hotkey.isHotkeyPressed(); ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_FALSE(hotkey.isHotkeyPressed());
-    EXPECT_EQ(rig.settledTargetText(), "live ö");  // the combination itself typed nothing
+    EXPECT_EQ(rig.settledTargetText(), expected);  // the combination itself typed nothing
 }
 
 // Key events of the real keyboard that press the hot key (F5 here, so no modifier is involved)

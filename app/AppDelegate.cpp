@@ -21,7 +21,7 @@
 #include "Windows/RecordingIndicatorWindow.h"
 #include "Windows/SettingsWindow.h"
 
-#include "platform/system/Workspace.h"
+#include "system/Workspace.h"
 
 #include <QCoreApplication>
 #include <QSysInfo>

@@ -11,7 +11,7 @@
 #include "Services/TranscriptionService.h"
 #include "Views/PermissionsModel.h"
 
-#include "platform/system/AlertSound.h"
+#include "system/AlertSound.h"
 
 #include <QCoro/QCoroTask>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #include "AppSettings.h"
 
-#include "platform/input/VirtualKeys.h"
+#include "input/VirtualKeys.h"
 
 #include <QSettings>
 #include <QStringList>

@@ -6,7 +6,7 @@
 #include "Services/TimeStamp.h"
 
 #include "audio/AudioError.h"
-#include "audio/PortAudioCaptureEngine.h"
+#include "audio/linux/PortAudioCaptureEngine.h"
 #include "audio/TemporaryDirectory.h"
 
 #include <QFile>

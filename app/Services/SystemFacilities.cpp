@@ -1,13 +1,13 @@
 #include "SystemFacilities.h"
 
-#include "platform/input/AtSpiAccessibility.h"
-#include "platform/input/QtPasteboard.h"
-#include "platform/input/X11HotKeyFacility.h"
-#include "platform/input/XTestKeyboardEvents.h"
-#include "platform/system/CanberraAlertSound.h"
-#include "platform/system/DesktopWorkspace.h"
-#include "platform/system/PulseCaptureAuthorization.h"
-#include "platform/system/X11AccessibilityTrust.h"
+#include "input/linux/AtSpiAccessibility.h"
+#include "input/linux/QtPasteboard.h"
+#include "input/linux/X11HotKeyFacility.h"
+#include "input/linux/XTestKeyboardEvents.h"
+#include "system/linux/CanberraAlertSound.h"
+#include "system/linux/DesktopWorkspace.h"
+#include "system/linux/PulseCaptureAuthorization.h"
+#include "system/linux/X11AccessibilityTrust.h"
 
 namespace SystemFacilities {
 

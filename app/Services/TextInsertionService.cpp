@@ -3,9 +3,9 @@
 #include "Core/Log.h"
 #include "Services/SystemFacilities.h"
 
-#include "platform/input/Accessibility.h"
-#include "platform/input/KeyboardEvents.h"
-#include "platform/system/AccessibilityTrust.h"
+#include "input/Accessibility.h"
+#include "input/KeyboardEvents.h"
+#include "system/AccessibilityTrust.h"
 
 #include <QCoreApplication>
 #include <QTextBoundaryFinder>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/input/Pasteboard.h"
+#include "input/Pasteboard.h"
 
 #include <QList>
 #include <QObject>

@@ -3,7 +3,7 @@
 #include "Models/AppSettings.h"
 #include "Services/HotkeyManager.h"
 
-#include "platform/input/VirtualKeys.h"
+#include "input/VirtualKeys.h"
 
 #include <QHash>
 

@@ -4,9 +4,9 @@
 #include "Core/Log.h"
 #include "Services/SystemFacilities.h"
 
-#include "platform/system/AccessibilityTrust.h"
-#include "platform/system/CaptureAuthorization.h"
-#include "platform/system/Workspace.h"
+#include "system/AccessibilityTrust.h"
+#include "system/CaptureAuthorization.h"
+#include "system/Workspace.h"
 
 #include <QCoreApplication>
 

@@ -2,7 +2,7 @@
 
 #include "Services/AudioRecorderService.h"
 
-#include "platform/system/Workspace.h"
+#include "system/Workspace.h"
 
 #include <QDir>
 #include <QUrl>

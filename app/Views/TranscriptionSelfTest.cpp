@@ -13,7 +13,7 @@
 #include "audio/AudioFile.h"
 #include "audio/SampleRateConverter.h"
 #include "audio/TemporaryDirectory.h"
-#include "platform/system/EspeakSpeechSynthesizer.h"
+#include "system/linux/EspeakSpeechSynthesizer.h"
 
 #include <QFile>
 

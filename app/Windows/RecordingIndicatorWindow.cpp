@@ -5,7 +5,7 @@
 #include "Windows/ViewEngine.h"
 #include "Windows/WindowPlacement.h"
 
-#include "platform/system/X11WindowManagerHints.h"
+#include "system/linux/X11WindowManagerHints.h"
 
 #include <QCursor>
 #include <QGuiApplication>

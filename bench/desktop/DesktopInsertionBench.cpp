@@ -11,9 +11,9 @@
 #include "Services/SystemFacilities.h"
 #include "Services/TextInsertionService.h"
 
-#include "platform/input/Accessibility.h"
-#include "platform/input/AtSpiAccessibility.h"
-#include "platform/system/AccessibilityTrust.h"
+#include "input/Accessibility.h"
+#include "input/linux/AtSpiAccessibility.h"
+#include "system/AccessibilityTrust.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,4 +1,4 @@
-#include "Accessibility.h"
+#include "input/Accessibility.h"
 
 QString accessibilityErrorName(AXError error)
 {

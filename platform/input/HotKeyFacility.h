@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Key.h"
-#include "ModifierFlags.h"
+#include "input/Key.h"
+#include "input/ModifierFlags.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ModifierFlags.h"
+#include "input/ModifierFlags.h"
 
 #include <QString>
 

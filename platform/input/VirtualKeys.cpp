@@ -1,5 +1,5 @@
-#include "VirtualKeys.h"
-#include "ModifierFlags.h"
+#include "input/VirtualKeys.h"
+#include "input/ModifierFlags.h"
 
 #include <QStringList>
 

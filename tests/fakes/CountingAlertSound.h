@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/system/AlertSound.h"
+#include "system/AlertSound.h"
 
 // An alert sound that only counts how often it was played.
 struct CountingAlertSound : AlertSound {

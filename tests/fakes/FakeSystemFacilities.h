@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/system/AccessibilityTrust.h"
-#include "platform/system/CaptureAuthorization.h"
-#include "platform/system/Workspace.h"
+#include "system/AccessibilityTrust.h"
+#include "system/CaptureAuthorization.h"
+#include "system/Workspace.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/input/HotKeyFacility.h"
+#include "input/HotKeyFacility.h"
 
 #include <QStringList>
 

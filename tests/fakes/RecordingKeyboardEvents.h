@@ -2,7 +2,7 @@
 
 #include "CallLog.h"
 
-#include "platform/input/KeyboardEvents.h"
+#include "input/KeyboardEvents.h"
 
 // Key events that go nowhere: every posted event is written to the call log as
 // "post <down|up> <virtual key> flags=<hex> text=<string>", text to come as "prepare <text>".

@@ -2,7 +2,7 @@
 
 #include "CallLog.h"
 
-#include "platform/input/Pasteboard.h"
+#include "input/Pasteboard.h"
 
 // A pasteboard in memory; changes go to the call log as "setString <text>" and "writeItems <n>".
 class RecordingPasteboard : public Pasteboard {

@@ -2,7 +2,7 @@
 
 #include "CallLog.h"
 
-#include "platform/input/Accessibility.h"
+#include "input/Accessibility.h"
 
 // An accessibility interface whose answers the test sets; writes go to the call log as
 // "setSelectedText <text>" and "setValue <value>".

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "audio/AudioFile.h"
-#include "platform/system/SpeechSynthesisError.h"
-#include "platform/system/SpeechSynthesizer.h"
+#include "system/SpeechSynthesisError.h"
+#include "system/SpeechSynthesizer.h"
 
 #include <QStringList>
 #include <cmath>

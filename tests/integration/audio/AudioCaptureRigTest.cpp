@@ -4,7 +4,7 @@
 #include "Services/RecordingError.h"
 
 #include "audio/AudioFile.h"
-#include "audio/PortAudioCaptureEngine.h"
+#include "audio/linux/PortAudioCaptureEngine.h"
 #include "audio/SampleRateConverter.h"
 
 #include <QCoro/QCoroTask>

@@ -7,7 +7,7 @@
 #include "Services/SystemFacilities.h"
 #include "Services/TextInsertionService.h"
 
-#include "platform/input/Accessibility.h"
+#include "input/Accessibility.h"
 
 #include <gtest/gtest.h>
 

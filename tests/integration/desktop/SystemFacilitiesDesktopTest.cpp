@@ -4,9 +4,9 @@
 #include "Services/SystemFacilities.h"
 #include "Views/PermissionsModel.h"
 
-#include "platform/system/CanberraAlertSound.h"
-#include "platform/system/PulseCaptureAuthorization.h"
-#include "platform/system/X11AccessibilityTrust.h"
+#include "system/linux/CanberraAlertSound.h"
+#include "system/linux/PulseCaptureAuthorization.h"
+#include "system/linux/X11AccessibilityTrust.h"
 
 #include <QCoro/QCoroTask>
 #include <QDBusInterface>

@@ -9,10 +9,10 @@
 #include "Services/SystemFacilities.h"
 #include "Services/TextInsertionService.h"
 
-#include "platform/input/Accessibility.h"
-#include "platform/input/KeyboardEvents.h"
-#include "platform/input/Pasteboard.h"
-#include "platform/system/AccessibilityTrust.h"
+#include "input/Accessibility.h"
+#include "input/KeyboardEvents.h"
+#include "input/Pasteboard.h"
+#include "system/AccessibilityTrust.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -8,7 +8,7 @@
 #include "audio/AudioError.h"
 #include "audio/AudioFile.h"
 #include "audio/TemporaryDirectory.h"
-#include "platform/system/EspeakSpeechSynthesizer.h"
+#include "system/linux/EspeakSpeechSynthesizer.h"
 
 #include <QDir>
 #include <QFile>

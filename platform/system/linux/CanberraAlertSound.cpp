@@ -1,4 +1,4 @@
-#include "CanberraAlertSound.h"
+#include "system/linux/CanberraAlertSound.h"
 
 #include <canberra.h>
 

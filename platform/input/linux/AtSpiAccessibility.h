@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Accessibility.h"
+#include "input/Accessibility.h"
 
 #include <memory>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "SpeechSynthesizer.h"
+#include "system/SpeechSynthesizer.h"
 
 // espeak-ng's library with its American English voice, 16-bit mono at espeak-ng's rate (22050 Hz).
 // espeak-ng's state is process-wide: it is set up on the first call and kept until the process

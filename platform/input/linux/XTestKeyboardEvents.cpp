@@ -1,6 +1,6 @@
-#include "XTestKeyboardEvents.h"
-#include "VirtualKeys.h"
-#include "X11TextTyper.h"
+#include "input/linux/XTestKeyboardEvents.h"
+#include "input/VirtualKeys.h"
+#include "input/linux/X11TextTyper.h"
 
 #include <memory>
 #include <vector>

@@ -1,5 +1,5 @@
-#include "AtSpiAccessibility.h"
-#include "X11ActiveWindow.h"
+#include "input/linux/AtSpiAccessibility.h"
+#include "input/linux/X11ActiveWindow.h"
 
 #include <atspi/atspi.h>
 

@@ -1,7 +1,7 @@
-#include "audio/PortAudioCaptureEngine.h"
+#include "audio/linux/PortAudioCaptureEngine.h"
 
 #include "audio/AudioError.h"
-#include "audio/PulseSourceFormat.h"
+#include "audio/linux/PulseSourceFormat.h"
 
 #include <portaudio.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CaptureAuthorization.h"
+#include "system/CaptureAuthorization.h"
 
 // Capture is authorized when the sound server answers and names a default source that exists;
 // there is nothing to ask the user, so a request completes with that answer, from a thread of its

@@ -1,4 +1,4 @@
-#include "audio/PulseSourceFormat.h"
+#include "audio/linux/PulseSourceFormat.h"
 
 #include <algorithm>
 #include <chrono>

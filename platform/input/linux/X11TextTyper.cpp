@@ -1,5 +1,5 @@
-#include "X11TextTyper.h"
-#include "X11ErrorTrap.h"
+#include "input/linux/X11TextTyper.h"
+#include "input/linux/X11ErrorTrap.h"
 
 #include <QList>
 

@@ -1,4 +1,4 @@
-#include "FetchNoticingMimeData.h"
+#include "input/linux/FetchNoticingMimeData.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "HotKeyFacility.h"
+#include "input/HotKeyFacility.h"
 
 #include <memory>
 

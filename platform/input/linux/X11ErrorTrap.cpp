@@ -1,4 +1,4 @@
-#include "X11ErrorTrap.h"
+#include "input/linux/X11ErrorTrap.h"
 
 #include <X11/Xlib.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AccessibilityTrust.h"
+#include "system/AccessibilityTrust.h"
 
 #include <optional>
 

@@ -1,6 +1,6 @@
-#include "X11HotKeyFacility.h"
-#include "VirtualKeys.h"
-#include "X11ErrorTrap.h"
+#include "input/linux/X11HotKeyFacility.h"
+#include "input/VirtualKeys.h"
+#include "input/linux/X11ErrorTrap.h"
 
 #include <QObject>
 

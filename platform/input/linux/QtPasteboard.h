@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Pasteboard.h"
+#include "input/Pasteboard.h"
 
 // The CLIPBOARD selection through QClipboard; it holds one item. Needs a QGuiApplication, and
 // this process serves pastes of what it wrote for as long as it lives: from its own mime data,

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "AlertSound.h"
+#include "system/AlertSound.h"
 
 typedef struct ca_context ca_context;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Workspace.h"
+#include "system/Workspace.h"
 
 class DesktopWorkspace : public Workspace {
 public:

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "KeyboardEvents.h"
+#include "input/KeyboardEvents.h"
 
 // Key events synthesized with the XTEST extension on a connection of their own. Text is typed by
 // mapping its characters onto spare keycodes, so it arrives intact whatever the keyboard layout.

@@ -1,6 +1,6 @@
-#include "EspeakSpeechSynthesizer.h"
+#include "system/linux/EspeakSpeechSynthesizer.h"
 
-#include "SpeechSynthesisError.h"
+#include "system/SpeechSynthesisError.h"
 
 #include "audio/AudioFile.h"
 

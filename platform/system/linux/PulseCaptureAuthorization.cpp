@@ -1,4 +1,4 @@
-#include "PulseCaptureAuthorization.h"
+#include "system/linux/PulseCaptureAuthorization.h"
 
 #include <pulse/pulseaudio.h>
 

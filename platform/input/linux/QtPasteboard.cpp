@@ -1,5 +1,5 @@
-#include "QtPasteboard.h"
-#include "FetchNoticingMimeData.h"
+#include "input/linux/QtPasteboard.h"
+#include "input/linux/FetchNoticingMimeData.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "DesktopWorkspace.h"
+#include "system/linux/DesktopWorkspace.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

@@ -6,7 +6,7 @@
 //  - finding the focused field of a window with 6000 list rows, from the bus's focus events and
 //    by searching the window (target: at most 150 ms).
 // Prints one line per measurement; exits non-zero when a target is missed or text is lost.
-#include "DesktopRig.h"
+#include "support/DesktopRig.h"
 
 #include "Services/SystemFacilities.h"
 #include "Services/TextInsertionService.h"

@@ -1,9 +1,9 @@
 #include "Dictation.h"
 
-#include "DesktopRig.h"
+#include "support/DesktopRig.h"
 #include "HotkeyKeys.h"
-#include "MurloProcess.h"
-#include "PulseAudioRig.h"
+#include "support/MurloProcess.h"
+#include "support/PulseAudioRig.h"
 
 #include <QRegularExpression>
 #include <QTest>

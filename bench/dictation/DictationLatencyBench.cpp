@@ -9,13 +9,13 @@
 // Usage: dictation_latency_bench [dictations per mode, default 5]
 // Prints one line per dictation and a summary; exits non-zero when the target is missed or text
 // is lost.
-#include "DesktopRig.h"
+#include "support/DesktopRig.h"
 #include "Dictation.h"
-#include "FakeHub.h"
+#include "support/FakeHub.h"
 #include "HotkeyKeys.h"
-#include "MurloProcess.h"
-#include "PrivateUserFolders.h"
-#include "PulseAudioRig.h"
+#include "support/MurloProcess.h"
+#include "support/PrivateUserFolders.h"
+#include "support/PulseAudioRig.h"
 
 #include "Models/AppSettings.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "CallLog.h"
+#include "fakes/CallLog.h"
 
 #include "input/KeyboardEvents.h"
 

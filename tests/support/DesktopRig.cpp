@@ -1,5 +1,5 @@
 #include "DesktopRig.h"
-#include "ProcessGroupReaper.h"
+#include "support/ProcessGroupReaper.h"
 
 #include <QCoreApplication>
 #include <QDir>

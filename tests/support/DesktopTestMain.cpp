@@ -1,5 +1,5 @@
-#include "DesktopRig.h"
-#include "PrivateUserFolders.h"
+#include "support/DesktopRig.h"
+#include "support/PrivateUserFolders.h"
 
 #include <QApplication>
 #include <QTemporaryDir>

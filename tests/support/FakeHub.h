@@ -5,7 +5,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
-// The local stand-in for the model hub (tests/integration/hub/fake_hub.py), serving the files of
+// The local stand-in for the model hub (fake_hub.py beside it), serving the files of
 // one folder on 127.0.0.1. Started by the constructor, stopped by the destructor.
 class FakeHub {
 public:

@@ -1,4 +1,4 @@
-#include "PrivateUserFolders.h"
+#include "support/PrivateUserFolders.h"
 
 #include <QApplication>
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "audio/AudioFile.h"
+#include "AudioFile.h"
 
 #include "audio/AudioError.h"
 

@@ -1,4 +1,4 @@
-#include "audio/PcmBuffer.h"
+#include "PcmBuffer.h"
 
 #include <algorithm>
 #include <new>

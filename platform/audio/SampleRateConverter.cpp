@@ -1,4 +1,4 @@
-#include "audio/SampleRateConverter.h"
+#include "SampleRateConverter.h"
 
 #include <soxr.h>
 

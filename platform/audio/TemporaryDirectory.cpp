@@ -1,4 +1,4 @@
-#include "audio/TemporaryDirectory.h"
+#include "TemporaryDirectory.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "input/Accessibility.h"
+#include "Accessibility.h"
 
 QString accessibilityErrorName(AXError error)
 {

@@ -1,4 +1,4 @@
-#include "input/VirtualKeys.h"
+#include "VirtualKeys.h"
 #include "input/ModifierFlags.h"
 
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "audio/linux/PortAudioCaptureEngine.h"
+#include "PortAudioCaptureEngine.h"
 
 #include "audio/AudioError.h"
 #include "audio/linux/PulseSourceFormat.h"

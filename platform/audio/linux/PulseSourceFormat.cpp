@@ -1,4 +1,4 @@
-#include "audio/linux/PulseSourceFormat.h"
+#include "PulseSourceFormat.h"
 
 #include <algorithm>
 #include <chrono>

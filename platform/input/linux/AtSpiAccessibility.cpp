@@ -1,4 +1,4 @@
-#include "input/linux/AtSpiAccessibility.h"
+#include "AtSpiAccessibility.h"
 #include "input/linux/X11ActiveWindow.h"
 
 #include <atspi/atspi.h>

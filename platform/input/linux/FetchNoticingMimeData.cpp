@@ -1,4 +1,4 @@
-#include "input/linux/FetchNoticingMimeData.h"
+#include "FetchNoticingMimeData.h"
 
 #include <QCoreApplication>
 

@@ -1,4 +1,4 @@
-#include "input/linux/QtPasteboard.h"
+#include "QtPasteboard.h"
 #include "input/linux/FetchNoticingMimeData.h"
 
 #include <QClipboard>

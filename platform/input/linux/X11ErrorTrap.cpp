@@ -1,4 +1,4 @@
-#include "input/linux/X11ErrorTrap.h"
+#include "X11ErrorTrap.h"
 
 #include <X11/Xlib.h>
 

@@ -1,4 +1,4 @@
-#include "input/linux/X11HotKeyFacility.h"
+#include "X11HotKeyFacility.h"
 #include "input/VirtualKeys.h"
 #include "input/linux/X11ErrorTrap.h"
 

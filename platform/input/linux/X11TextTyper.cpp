@@ -1,4 +1,4 @@
-#include "input/linux/X11TextTyper.h"
+#include "X11TextTyper.h"
 #include "input/linux/X11ErrorTrap.h"
 
 #include <QList>

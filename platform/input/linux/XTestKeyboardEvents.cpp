@@ -1,4 +1,4 @@
-#include "input/linux/XTestKeyboardEvents.h"
+#include "XTestKeyboardEvents.h"
 #include "input/VirtualKeys.h"
 #include "input/linux/X11TextTyper.h"
 

@@ -1,4 +1,4 @@
-#include "system/linux/CanberraAlertSound.h"
+#include "CanberraAlertSound.h"
 
 #include <canberra.h>
 

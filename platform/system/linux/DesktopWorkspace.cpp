@@ -1,4 +1,4 @@
-#include "system/linux/DesktopWorkspace.h"
+#include "DesktopWorkspace.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>

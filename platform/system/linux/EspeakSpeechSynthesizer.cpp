@@ -1,4 +1,4 @@
-#include "system/linux/EspeakSpeechSynthesizer.h"
+#include "EspeakSpeechSynthesizer.h"
 
 #include "system/SpeechSynthesisError.h"
 

@@ -1,4 +1,4 @@
-#include "system/linux/PulseCaptureAuthorization.h"
+#include "PulseCaptureAuthorization.h"
 
 #include <pulse/pulseaudio.h>
 

@@ -1,4 +1,4 @@
-#include "system/linux/X11AccessibilityTrust.h"
+#include "X11AccessibilityTrust.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

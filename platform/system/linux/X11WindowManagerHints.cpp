@@ -1,4 +1,4 @@
-#include "system/linux/X11WindowManagerHints.h"
+#include "X11WindowManagerHints.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

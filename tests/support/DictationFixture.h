@@ -26,6 +26,7 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <optional>
 
 // The dictation controller on the real services, each on substitutes of the desktop: a scripted
 // microphone, a scripted speech engine, an accessibility interface and a keyboard that write
@@ -48,8 +49,9 @@ protected:
         authorization.current = CaptureAuthorizationStatus::authorized;
         QCoro::waitFor(permissions.awaitRefresh());
         engine().answer = [](const QString& path) {
-            return QFileInfo(path).fileName().startsWith(QLatin1String("murlo_snapshot_")) ? QStringLiteral("live text")
-                                                                                          : QStringLiteral("final text");
+            return QFileInfo(path).fileName().startsWith(QLatin1String("murlo_snapshot_"))
+                       ? QStringLiteral("live text")
+                       : QStringLiteral("final text");
         };
         QCoro::waitFor(transcription.initialize());
     }
@@ -111,6 +113,26 @@ protected:
         return QDir(cache.path() + QStringLiteral("/murlo/recordings")).entryList(QDir::Files);
     }
 
+    ~DictationFixture() override
+    {
+        // Later tests of the process must not find these folders gone.
+        restore("XDG_RUNTIME_DIR", previousRuntime);
+        restore("XDG_CACHE_HOME", previousCache);
+    }
+
+    static std::optional<QByteArray> environmentValue(const char* name)
+    {
+        return qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+    }
+
+    static void restore(const char* name, const std::optional<QByteArray>& value)
+    {
+        if (value)
+            qputenv(name, *value);
+        else
+            qunsetenv(name);
+    }
+
     static qint64 framesIn(const QString& path)
     {
         try {
@@ -120,6 +142,8 @@ protected:
         }
     }
 
+    const std::optional<QByteArray> previousRuntime = environmentValue("XDG_RUNTIME_DIR");
+    const std::optional<QByteArray> previousCache = environmentValue("XDG_CACHE_HOME");
     QTemporaryDir runtime;
     QTemporaryDir cache;
     CallLog calls;
@@ -131,8 +155,8 @@ protected:
     RecordingKeyboardEvents keyboard{calls};
     RecordingPasteboard pasteboard{calls};
     ClipboardRestoreState clipboardRestore;
-    TextInsertionService insertion{{trust, accessibility, keyboard, pasteboard, clipboardRestore, [](int) {},
-                                    [](int, std::function<void()>) {}}};
+    TextInsertionService insertion{
+        {trust, accessibility, keyboard, pasteboard, clipboardRestore, [](int) {}, [](int, std::function<void()>) {}}};
     ScriptedCaptureEngine* capture = nullptr;
     AudioRecorderService recorder{[this] {
         auto engine = std::make_unique<ScriptedCaptureEngine>();

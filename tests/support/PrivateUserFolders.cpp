@@ -15,5 +15,8 @@ bool usePrivateUserFolders(const QString& root)
     if (mkdir(runtime.constData(), 0700) != 0)
         return false;
     setenv("XDG_RUNTIME_DIR", runtime.constData(), 1);
+    // Qt Quick keeps its shader cache in the cache folder it saw first, which may be a test's own
+    // temporary one, made again after the test removed it.
+    setenv("QT_DISABLE_SHADER_DISK_CACHE", "1", 1);
     return true;
 }

@@ -63,9 +63,9 @@ void AppDelegate::applicationDidFinishLaunching()
     m_audioRecorder = m_facilities.makeAudioRecorder();
     m_textInsertionService = m_facilities.makeTextInsertionService();
     m_hotkeyManager = m_facilities.makeHotkeyManager();
-    m_dictation = std::make_unique<DictationController>(DictationController::Services{
-        *m_audioRecorder, m_facilities.transcriptionService, *m_textInsertionService, m_facilities.permissions,
-        m_facilities.alertSound});
+    m_dictation = std::make_unique<DictationController>(
+        DictationController::Services{*m_audioRecorder, m_facilities.transcriptionService, *m_textInsertionService,
+                                      m_facilities.permissions, m_facilities.alertSound});
     connect(m_dictation.get(), &DictationController::setupWindowRequested, this, &AppDelegate::showOnboardingWindow);
     connect(m_dictation.get(), &DictationController::recordingIndicatorRequested, this,
             &AppDelegate::showRecordingIndicator);
@@ -74,7 +74,8 @@ void AppDelegate::applicationDidFinishLaunching()
 
     m_statusItem = std::make_unique<StatusItem>(*m_dictation, m_facilities.transcriptionService);
     m_statusItem->setupStatusItem();
-    connect(m_statusItem.get(), &StatusItem::recordingToggled, m_dictation.get(), &DictationController::toggleRecording);
+    connect(m_statusItem.get(), &StatusItem::recordingToggled, m_dictation.get(),
+            &DictationController::toggleRecording);
     connect(m_statusItem.get(), &StatusItem::setupWindowRequested, this, &AppDelegate::showOnboardingWindow);
     connect(m_statusItem.get(), &StatusItem::settingsRequested, this, &AppDelegate::openSettings);
     connect(m_statusItem.get(), &StatusItem::feedbackRequested, this, &AppDelegate::sendFeedback);

@@ -25,7 +25,7 @@ QString quoted(const QString& text)
     return QLatin1Char('"') + text + QLatin1Char('"');
 }
 
-} // namespace
+}  // namespace
 
 DictationController::DictationController(Services services, QObject* parent)
     : QObject(parent)
@@ -75,7 +75,8 @@ void DictationController::startRecording()
     if (m_isRecording)
         return;
     const quint64 request = ++m_lastStartRequest;
-    QMetaObject::invokeMethod(this, [this, request] { runStartCheck(request); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, request] { runStartCheck(request); }, Qt::QueuedConnection);
 }
 
 // The sound server's answer comes from a worker thread: the event loop runs meanwhile.

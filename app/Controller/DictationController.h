@@ -101,6 +101,6 @@ private:
 
     int m_finishingDictations = 0;
     quint64 m_lastStartRequest = 0;
-    quint64 m_cancelledStartsUpTo = 0;  // start checks a push-to-talk release overtook
+    quint64 m_cancelledStartsUpTo = 0;                  // start checks a push-to-talk release overtook
     std::shared_ptr<LiveTranscriptionLoop> m_liveLoop;  // of the running recording
 };

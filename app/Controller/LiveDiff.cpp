@@ -23,7 +23,7 @@ bool canonicallyEqual(const QString& a, const QString& b)
     return a == b || a.normalized(QString::NormalizationForm_D) == b.normalized(QString::NormalizationForm_D);
 }
 
-} // namespace
+}  // namespace
 
 LiveDiff LiveDiff::between(const QString& from, const QString& to)
 {

@@ -16,7 +16,7 @@ namespace {
 constexpr double kNanosecondsPerSecond = 1e9;
 constexpr double kUnsigned64Limit = 18446744073709551616.0;  // 2^64
 
-} // namespace
+}  // namespace
 
 quint64 LiveTranscriptionLoop::pauseNanoseconds(double seconds)
 {

@@ -26,8 +26,8 @@ public:
     // 1-10 s range, and as the 3 s default when not finite.
     static quint64 pauseNanoseconds(double seconds);
 
-    LiveTranscriptionLoop(LiveTranscriptSink& sink, AudioRecorderService& recorder,
-                          TranscriptionService& transcription, LiveMode mode, quint64 pauseNanoseconds);
+    LiveTranscriptionLoop(LiveTranscriptSink& sink, AudioRecorderService& recorder, TranscriptionService& transcription,
+                          LiveMode mode, quint64 pauseNanoseconds);
 
     LiveMode mode() const { return m_mode; }
 

@@ -33,7 +33,8 @@ QCoro::Task<std::invoke_result_t<Work&>> runInBackground(Work work)
     auto promise = std::make_shared<QPromise<Result>>();
     QFuture<Result> future = promise->future();
     promise->start();
-    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable { settlePromise(*promise, work); });
+    QThreadPool::globalInstance()->start(
+        [promise, work = std::move(work)]() mutable { settlePromise(*promise, work); });
     if constexpr (std::is_void_v<Result>)
         co_await future;
     else

@@ -20,11 +20,10 @@ QCoro::Task<> runAndLogFailure(std::function<QCoro::Task<>()> body)
     }
 }
 
-} // namespace
+}  // namespace
 
 void startOnMainThread(std::function<QCoro::Task<>()> body)
 {
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [body = std::move(body)]() { runAndLogFailure(body); },
-        Qt::QueuedConnection);
+        QCoreApplication::instance(), [body = std::move(body)]() { runAndLogFailure(body); }, Qt::QueuedConnection);
 }

@@ -6,7 +6,7 @@ SerialQueue::SerialQueue(const QString& label)
     : m_label(label)
     , m_context(std::make_unique<QObject>())
 {
-    m_thread.setObjectName(label); // becomes the system thread name (debuggers, top -H)
+    m_thread.setObjectName(label);  // becomes the system thread name (debuggers, top -H)
     m_context->moveToThread(&m_thread);
     m_thread.start();
 }

@@ -17,7 +17,7 @@
 class SerialQueue {
 public:
     explicit SerialQueue(const QString& label);
-    ~SerialQueue(); // runs what is still queued, then ends the thread
+    ~SerialQueue();  // runs what is still queued, then ends the thread
 
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -34,7 +34,7 @@ public:
 private:
     QString m_label;
     QThread m_thread;
-    std::unique_ptr<QObject> m_context; // lives in m_thread; posted work is queued to it
+    std::unique_ptr<QObject> m_context;  // lives in m_thread; posted work is queued to it
 };
 
 template <class Work>

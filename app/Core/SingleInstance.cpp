@@ -11,7 +11,7 @@ const QByteArray kShowSetup = QByteArrayLiteral("show-setup\n");
 constexpr int kAnswerTimeoutMs = 2000;
 constexpr int kConnectAttempts = 20;  // the running one may be starting its server right now
 
-} // namespace
+}  // namespace
 
 SingleInstance::SingleInstance(QString folder, QObject* parent)
     : QObject(parent)

@@ -10,7 +10,7 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};  // written by the handler, read on the main thread
 
-} // namespace
+}  // namespace
 
 TerminationSignals::TerminationSignals(std::function<void()> onSignal, QObject* parent)
     : QObject(parent)

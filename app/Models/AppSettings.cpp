@@ -20,13 +20,12 @@ const char* const liveTranscriptionIntervalKey = "liveTranscriptionInterval";
 const char* const debugModeKey = "debugMode";
 const char* const inputGainKey = "inputGain";
 
-// ~/.config/Murlo/Murlo.conf (the native format on Linux is INI). QSettings objects on one file share a cache within the process, so a
-// write through one is visible to the next read through another; one per call keeps reads safe on
-// any thread.
+// ~/.config/Murlo/Murlo.conf (the native format on Linux is INI). QSettings objects on one file share a cache within
+// the process, so a write through one is visible to the next read through another; one per call keeps reads safe on any
+// thread.
 QSettings store()
 {
-    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Murlo"),
-                     QStringLiteral("Murlo"));
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Murlo"), QStringLiteral("Murlo"));
 }
 
 // The file holds text, while values written in this process come back with their own type. A
@@ -47,15 +46,13 @@ qint64 readInteger(const char* key, qint64 fallback)
     const QVariant value = stored(key);
     switch (value.typeId()) {
     case QMetaType::Int:
-    case QMetaType::LongLong:
-        return value.toLongLong();
+    case QMetaType::LongLong: return value.toLongLong();
     case QMetaType::QString: {
         bool ok = false;
         const qint64 parsed = value.toString().toLongLong(&ok);
         return ok ? parsed : fallback;
     }
-    default:
-        return fallback;
+    default: return fallback;
     }
 }
 
@@ -65,15 +62,13 @@ double readDouble(const char* key, double fallback)
     switch (value.typeId()) {
     case QMetaType::Double:
     case QMetaType::Int:
-    case QMetaType::LongLong:
-        return value.toDouble();
+    case QMetaType::LongLong: return value.toDouble();
     case QMetaType::QString: {
         bool ok = false;
         const double parsed = value.toString().toDouble(&ok);
         return ok ? parsed : fallback;
     }
-    default:
-        return fallback;
+    default: return fallback;
     }
 }
 
@@ -99,18 +94,21 @@ void write(const char* key, const QVariant& value)
 {
     QSettings settings = store();
     settings.setValue(QLatin1String(key), value);
-    settings.sync(); // on disk now: a crash must not lose a preference
+    settings.sync();  // on disk now: a crash must not lose a preference
 }
 
-} // namespace
+}  // namespace
 
 AppSettings& AppSettings::shared()
 {
-    static AppSettings* const instance = new AppSettings(); // thread-safe once, never destroyed
+    static AppSettings* const instance = new AppSettings();  // thread-safe once, never destroyed
     return *instance;
 }
 
-qint64 AppSettings::hotkeyKeyCode() const { return readInteger(hotkeyKeyCodeKey, 49); }
+qint64 AppSettings::hotkeyKeyCode() const
+{
+    return readInteger(hotkeyKeyCodeKey, 49);
+}
 void AppSettings::setHotkeyKeyCode(qint64 value)
 {
     write(hotkeyKeyCodeKey, value);
@@ -118,7 +116,10 @@ void AppSettings::setHotkeyKeyCode(qint64 value)
     emit hotkeyDescriptionChanged();
 }
 
-qint64 AppSettings::hotkeyModifiers() const { return readInteger(hotkeyModifiersKey, 0x0300); }
+qint64 AppSettings::hotkeyModifiers() const
+{
+    return readInteger(hotkeyModifiersKey, 0x0300);
+}
 void AppSettings::setHotkeyModifiers(qint64 value)
 {
     write(hotkeyModifiersKey, value);
@@ -126,35 +127,50 @@ void AppSettings::setHotkeyModifiers(qint64 value)
     emit hotkeyDescriptionChanged();
 }
 
-bool AppSettings::usePushToTalk() const { return readBool(usePushToTalkKey, true); }
+bool AppSettings::usePushToTalk() const
+{
+    return readBool(usePushToTalkKey, true);
+}
 void AppSettings::setUsePushToTalk(bool value)
 {
     write(usePushToTalkKey, value);
     emit usePushToTalkChanged();
 }
 
-QString AppSettings::whisperModel() const { return readString(whisperModelKey, QStringLiteral("base.en")); }
+QString AppSettings::whisperModel() const
+{
+    return readString(whisperModelKey, QStringLiteral("base.en"));
+}
 void AppSettings::setWhisperModel(const QString& value)
 {
     write(whisperModelKey, value);
     emit whisperModelChanged();
 }
 
-QString AppSettings::language() const { return readString(languageKey, QStringLiteral("en")); }
+QString AppSettings::language() const
+{
+    return readString(languageKey, QStringLiteral("en"));
+}
 void AppSettings::setLanguage(const QString& value)
 {
     write(languageKey, value);
     emit languageChanged();
 }
 
-bool AppSettings::showFloatingIndicator() const { return readBool(showFloatingIndicatorKey, true); }
+bool AppSettings::showFloatingIndicator() const
+{
+    return readBool(showFloatingIndicatorKey, true);
+}
 void AppSettings::setShowFloatingIndicator(bool value)
 {
     write(showFloatingIndicatorKey, value);
     emit showFloatingIndicatorChanged();
 }
 
-bool AppSettings::playSoundOnComplete() const { return readBool(playSoundOnCompleteKey, true); }
+bool AppSettings::playSoundOnComplete() const
+{
+    return readBool(playSoundOnCompleteKey, true);
+}
 void AppSettings::setPlaySoundOnComplete(bool value)
 {
     write(playSoundOnCompleteKey, value);
@@ -171,21 +187,30 @@ void AppSettings::setLiveTranscriptionModeRaw(const QString& value)
     emit liveModeChanged();
 }
 
-double AppSettings::liveTranscriptionInterval() const { return readDouble(liveTranscriptionIntervalKey, 3.0); }
+double AppSettings::liveTranscriptionInterval() const
+{
+    return readDouble(liveTranscriptionIntervalKey, 3.0);
+}
 void AppSettings::setLiveTranscriptionInterval(double value)
 {
     write(liveTranscriptionIntervalKey, value);
     emit liveTranscriptionIntervalChanged();
 }
 
-bool AppSettings::debugMode() const { return readBool(debugModeKey, false); }
+bool AppSettings::debugMode() const
+{
+    return readBool(debugModeKey, false);
+}
 void AppSettings::setDebugMode(bool value)
 {
     write(debugModeKey, value);
     emit debugModeChanged();
 }
 
-double AppSettings::inputGain() const { return readDouble(inputGainKey, 1.0); }
+double AppSettings::inputGain() const
+{
+    return readDouble(inputGainKey, 1.0);
+}
 void AppSettings::setInputGain(double value)
 {
     write(inputGainKey, value);
@@ -227,7 +252,8 @@ QString AppSettings::describeHotkey(qint64 keyCode, qint64 modifiers)
     if (modifiers & 0x1000)
         parts << QStringLiteral("Super");
 
-    const std::optional<VirtualKey> key = keyCode >= 0 && keyCode <= 0xFFFF ? virtualKey(quint16(keyCode)) : std::nullopt;
+    const std::optional<VirtualKey> key =
+        keyCode >= 0 && keyCode <= 0xFFFF ? virtualKey(quint16(keyCode)) : std::nullopt;
     parts << (key ? QString::fromLatin1(key->name) : QStringLiteral("Key(%1)").arg(keyCode));
     return parts.join(QLatin1Char('+'));
 }

@@ -15,10 +15,13 @@ class AppSettings : public QObject {
     Q_PROPERTY(bool usePushToTalk READ usePushToTalk WRITE setUsePushToTalk NOTIFY usePushToTalkChanged)
     Q_PROPERTY(QString whisperModel READ whisperModel WRITE setWhisperModel NOTIFY whisperModelChanged)
     Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY languageChanged)
-    Q_PROPERTY(bool showFloatingIndicator READ showFloatingIndicator WRITE setShowFloatingIndicator NOTIFY showFloatingIndicatorChanged)
-    Q_PROPERTY(bool playSoundOnComplete READ playSoundOnComplete WRITE setPlaySoundOnComplete NOTIFY playSoundOnCompleteChanged)
+    Q_PROPERTY(bool showFloatingIndicator READ showFloatingIndicator WRITE setShowFloatingIndicator NOTIFY
+                   showFloatingIndicatorChanged)
+    Q_PROPERTY(bool playSoundOnComplete READ playSoundOnComplete WRITE setPlaySoundOnComplete NOTIFY
+                   playSoundOnCompleteChanged)
     Q_PROPERTY(QString liveModeRawValue READ liveModeRawValue WRITE setLiveModeRawValue NOTIFY liveModeChanged)
-    Q_PROPERTY(double liveTranscriptionInterval READ liveTranscriptionInterval WRITE setLiveTranscriptionInterval NOTIFY liveTranscriptionIntervalChanged)
+    Q_PROPERTY(double liveTranscriptionInterval READ liveTranscriptionInterval WRITE setLiveTranscriptionInterval NOTIFY
+                   liveTranscriptionIntervalChanged)
     Q_PROPERTY(bool debugMode READ debugMode WRITE setDebugMode NOTIFY debugModeChanged)
     Q_PROPERTY(double inputGain READ inputGain WRITE setInputGain NOTIFY inputGainChanged)
     Q_PROPERTY(QString hotkeyDescription READ hotkeyDescription NOTIFY hotkeyDescriptionChanged)

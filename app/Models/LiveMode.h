@@ -9,7 +9,10 @@ class LiveMode {
 public:
     enum Case { off, preview, liveTyping };
 
-    constexpr LiveMode(Case value) : m_case(value) {}
+    constexpr LiveMode(Case value)
+        : m_case(value)
+    {
+    }
 
     // Exact, case-sensitive match of a raw value; anything else is no mode.
     static std::optional<LiveMode> fromRawValue(const QString& rawValue);

@@ -6,19 +6,18 @@
 #include "ambrel/ModelHub.h"
 #include "ambrel/Engine.h"
 
-
 AmbrelSpeechEngine::AmbrelSpeechEngine(std::shared_ptr<const ambrel::Engine> engine)
     : m_engine(std::move(engine))
 {
 }
 
 QCoro::Task<QList<SpeechResult>> AmbrelSpeechEngine::transcribe(QString audioPath, QString language,
-                                                                 CancellationFlag cancelled)
+                                                                CancellationFlag cancelled)
 {
     std::shared_ptr<const ambrel::Engine> engine = m_engine;
     const std::string path = audioPath.toStdString();
     ambrel::DecodingOptions options;
-    options.language = language.toStdString(); // English-only models keep to English
+    options.language = language.toStdString();  // English-only models keep to English
     options.cancelled = cancelled.get();        // the work below keeps the flag alive
     // Work is named before co_await: g++ 12 mishandles temporaries with destructors inside it.
     auto work = [engine, path, options, cancelled] { return engine->transcribe(path, options); };
@@ -29,8 +28,9 @@ QCoro::Task<QList<SpeechResult>> AmbrelSpeechEngine::transcribe(QString audioPat
     co_return texts;
 }
 
-QCoro::Task<QString> AmbrelSpeechEngineProvider::downloadModel(QString variant, QString repository,
-                                                               std::function<void(qint64 received, qint64 total)> progress)
+QCoro::Task<QString>
+AmbrelSpeechEngineProvider::downloadModel(QString variant, QString repository,
+                                          std::function<void(qint64 received, qint64 total)> progress)
 {
     const std::filesystem::path cacheRoot = ambrel::defaultCacheRoot();
     const std::string variantName = variant.toStdString();

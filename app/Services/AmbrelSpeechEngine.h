@@ -11,7 +11,8 @@ class Engine;
 class AmbrelSpeechEngine : public SpeechEngine {
 public:
     explicit AmbrelSpeechEngine(std::shared_ptr<const ambrel::Engine> engine);
-    QCoro::Task<QList<SpeechResult>> transcribe(QString audioPath, QString language, CancellationFlag cancelled) override;
+    QCoro::Task<QList<SpeechResult>> transcribe(QString audioPath, QString language,
+                                                CancellationFlag cancelled) override;
 
 private:
     std::shared_ptr<const ambrel::Engine> m_engine;

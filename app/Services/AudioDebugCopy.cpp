@@ -12,17 +12,18 @@
 
 namespace {
 
-const AudioFormat debugFileFormat { 16000.0, 1, SampleFormat::int16 };
+const AudioFormat debugFileFormat{16000.0, 1, SampleFormat::int16};
 // Frames read, and frames written, at a time: memory stays small however long the recording.
 constexpr uint32_t blockFrames = 16384;
 
-} // namespace
+}  // namespace
 
 void AudioRecorderService::saveDebugCopy(const QString& recording)
 {
     const QString folder = debugFolder();
     QDir().mkpath(folder);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const QString debugPath = QStringLiteral("%1/recording_%2.wav").arg(folder).arg(seconds);
 
     // Called from the clean-up: nothing may escape it, not even running out of memory.
@@ -30,7 +31,8 @@ void AudioRecorderService::saveDebugCopy(const QString& recording)
         std::unique_ptr<AudioFile> source = AudioFile::openForReading(recording);
         std::unique_ptr<AudioFile> debugFile = AudioFile::createForWriting(debugPath, debugFileFormat);
 
-        std::unique_ptr<SampleRateConverter> converter = SampleRateConverter::create(source->processingFormat(), debugFile->processingFormat());
+        std::unique_ptr<SampleRateConverter> converter =
+            SampleRateConverter::create(source->processingFormat(), debugFile->processingFormat());
         if (!converter || source->length() == 0)
             return;
         std::shared_ptr<PcmBuffer> input = PcmBuffer::create(source->processingFormat(), blockFrames);
@@ -39,10 +41,11 @@ void AudioRecorderService::saveDebugCopy(const QString& recording)
             return;
         const auto nextBlock = [&](SampleRateConverter::InputStatus& status) -> const PcmBuffer* {
             source->read(*input);
-            status = input->frameLength() > 0 ? SampleRateConverter::InputStatus::haveData : SampleRateConverter::InputStatus::endOfStream;
+            status = input->frameLength() > 0 ? SampleRateConverter::InputStatus::haveData
+                                              : SampleRateConverter::InputStatus::endOfStream;
             return input.get();
         };
-        SampleRateConverter::Result result { SampleRateConverter::OutputStatus::haveData, std::nullopt };
+        SampleRateConverter::Result result{SampleRateConverter::OutputStatus::haveData, std::nullopt};
         while (result.status == SampleRateConverter::OutputStatus::haveData) {
             result = converter->convert(*output, nextBlock);
             if (result.status == SampleRateConverter::OutputStatus::error || result.error)
@@ -50,7 +53,8 @@ void AudioRecorderService::saveDebugCopy(const QString& recording)
             debugFile->write(*output);
         }
         if (result.status == SampleRateConverter::OutputStatus::error || result.error || debugFile->length() == 0) {
-            logLine(QStringLiteral("🐛 DEBUG convert failed: %1").arg(result.error ? QString::fromStdString(*result.error) : QStringLiteral("nil")));
+            logLine(QStringLiteral("🐛 DEBUG convert failed: %1")
+                        .arg(result.error ? QString::fromStdString(*result.error) : QStringLiteral("nil")));
             return;
         }
         logLine(QStringLiteral("🐛 DEBUG saved recording: %1").arg(debugPath));

@@ -29,13 +29,13 @@ std::optional<QString> temporaryFileLocation(const QString& prefix)
     return QStringLiteral("%1/%2%3.caf").arg(*folder, prefix, decimalText(currentTimeStamp()));
 }
 
-} // namespace
+}  // namespace
 
 struct AudioRecorderService::Recording {
     QString location;
     AudioFormat format;
-    std::unique_ptr<AudioFile> file; // the buffer queue's once the tap is installed
-    bool failureReported = false; // main thread
+    std::unique_ptr<AudioFile> file;  // the buffer queue's once the tap is installed
+    bool failureReported = false;     // main thread
 };
 
 AudioRecorderService::AudioRecorderService(QObject* parent)
@@ -84,14 +84,16 @@ void AudioRecorderService::startRecording()
     const std::optional<QString> location = temporaryFileLocation(QStringLiteral("murlo_recording_"));
     if (!location)
         throw RecordingError(RecordingError::Case::fileCreationFailed);
-    auto recording = std::make_shared<Recording>(Recording { *location, format, AudioFile::createForWriting(*location, format) });
+    auto recording =
+        std::make_shared<Recording>(Recording{*location, format, AudioFile::createForWriting(*location, format)});
 
     m_audioEngine->setFailureHandler([this, recording](const std::string& message) {
         const QString text = QString::fromStdString(message);
         QMetaObject::invokeMethod(
             this, [this, recording, text] { reportCaptureFailure(recording, text); }, Qt::QueuedConnection);
     });
-    m_audioEngine->installTap(tapBufferSize, format, [this, recording](const PcmBuffer& buffer) { processAudioBuffer(recording, buffer); });
+    m_audioEngine->installTap(tapBufferSize, format,
+                              [this, recording](const PcmBuffer& buffer) { processAudioBuffer(recording, buffer); });
     m_audioEngine->prepare();
     try {
         m_audioEngine->start();
@@ -156,7 +158,8 @@ std::shared_ptr<PcmBuffer> AudioRecorderService::copyBuffer(const PcmBuffer& buf
     return copy;
 }
 
-void AudioRecorderService::handleBuffer(const std::shared_ptr<Recording>& recording, const std::shared_ptr<PcmBuffer>& buffer)
+void AudioRecorderService::handleBuffer(const std::shared_ptr<Recording>& recording,
+                                        const std::shared_ptr<PcmBuffer>& buffer)
 {
     const uint32_t frames = buffer->frameLength();
     float* const* channels = buffer->floatChannelData();

@@ -69,10 +69,10 @@ private:
     void setAudioLevel(float value);
 
     std::unique_ptr<CaptureEngine> m_audioEngine;
-    std::shared_ptr<Recording> m_recording; // main thread; the running one, else none
+    std::shared_ptr<Recording> m_recording;  // main thread; the running one, else none
     std::deque<std::shared_ptr<PcmBuffer>> m_audioBuffers;
-    SerialQueue m_bufferQueue { QStringLiteral("com.murlo.audioBufferQueue") };
-    SerialQueue m_engineQueue { QStringLiteral("com.murlo.audioEngineQueue") };
+    SerialQueue m_bufferQueue{QStringLiteral("com.murlo.audioBufferQueue")};
+    SerialQueue m_engineQueue{QStringLiteral("com.murlo.audioEngineQueue")};
     float m_audioLevel = 0.0f;
     int64_t m_debugBufferCount = 0;
     int64_t m_runningSampleTotal = 0;

@@ -22,7 +22,7 @@ QString quotedForExec(const QString& program)
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
-} // namespace
+}  // namespace
 
 AutostartEntry::AutostartEntry(QString program, QObject* parent)
     : QObject(parent)
@@ -33,7 +33,7 @@ AutostartEntry::AutostartEntry(QString program, QObject* parent)
 QString AutostartEntry::path()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-        + QStringLiteral("/autostart/org.example.Murlo.desktop");
+           + QStringLiteral("/autostart/org.example.Murlo.desktop");
 }
 
 bool AutostartEntry::isEnabled() const
@@ -46,7 +46,8 @@ bool AutostartEntry::isEnabled() const
         const QString line = QString::fromUtf8(file.readLine()).trimmed();
         if (line.startsWith(QLatin1Char('[')))
             inMainGroup = line == QLatin1String("[Desktop Entry]");
-        else if (inMainGroup && (line == QLatin1String("Hidden=true") || line == QLatin1String("X-GNOME-Autostart-enabled=false")))
+        else if (inMainGroup
+                 && (line == QLatin1String("Hidden=true") || line == QLatin1String("X-GNOME-Autostart-enabled=false")))
             return false;
     }
     return true;

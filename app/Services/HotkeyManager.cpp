@@ -31,6 +31,7 @@ HotkeyManager::~HotkeyManager()
 
 std::optional<Key> HotkeyManager::carbonKeyCodeToKey(qint64 keyCode)
 {
+    // clang-format off
     static constexpr Key kAccepted[] = {
         Key::a, Key::s, Key::d, Key::f, Key::h, Key::g, Key::z, Key::x, Key::c, Key::v, Key::b,
         Key::q, Key::w, Key::e, Key::r, Key::y, Key::t, Key::o, Key::u, Key::i, Key::p, Key::l,
@@ -42,6 +43,7 @@ std::optional<Key> HotkeyManager::carbonKeyCodeToKey(qint64 keyCode)
         Key::f4, Key::f2, Key::f1,
         Key::leftArrow, Key::rightArrow, Key::downArrow, Key::upArrow,
     };
+    // clang-format on
     for (Key key : kAccepted) {
         if (static_cast<qint64>(key) == keyCode)
             return key;

@@ -7,8 +7,8 @@
 namespace {
 
 struct Entry {
-    qint64 megabytes;     // the ggml file's own size, in millions of bytes
-    QString namePrefix;   // "Base (English) — "
+    qint64 megabytes;    // the ggml file's own size, in millions of bytes
+    QString namePrefix;  // "Base (English) — "
     QString speedWord;
     QString description;
 };
@@ -16,9 +16,9 @@ struct Entry {
 const QStringList& identifiers()
 {
     static const QStringList models{
-        QStringLiteral("tiny.en"),   QStringLiteral("tiny"),     QStringLiteral("base.en"),
-        QStringLiteral("base"),      QStringLiteral("small.en"), QStringLiteral("small"),
-        QStringLiteral("medium.en"), QStringLiteral("medium"),   QStringLiteral("large-v3"),
+        QStringLiteral("tiny.en"),        QStringLiteral("tiny"),     QStringLiteral("base.en"),
+        QStringLiteral("base"),           QStringLiteral("small.en"), QStringLiteral("small"),
+        QStringLiteral("medium.en"),      QStringLiteral("medium"),   QStringLiteral("large-v3"),
         QStringLiteral("large-v3-turbo"),
     };
     return models;
@@ -27,21 +27,38 @@ const QStringList& identifiers()
 const QHash<QString, Entry>& entries()
 {
     static const QHash<QString, Entry> table{
-        {QStringLiteral("tiny.en"), {78, QStringLiteral("Tiny (English) — "), QStringLiteral("Fastest"), QStringLiteral("Good for quick notes")}},
-        {QStringLiteral("tiny"), {78, QStringLiteral("Tiny (Multilingual) — "), QStringLiteral("Fastest"), QStringLiteral("Good for quick notes")}},
-        {QStringLiteral("base.en"), {148, QStringLiteral("Base (English) — "), QStringLiteral("Fast"), QStringLiteral("Recommended for everyday use")}},
-        {QStringLiteral("base"), {148, QStringLiteral("Base (Multilingual) — "), QStringLiteral("Fast"), QStringLiteral("Recommended for everyday use")}},
-        {QStringLiteral("small.en"), {488, QStringLiteral("Small (English) — "), QStringLiteral("Medium"), QStringLiteral("Great accuracy")}},
-        {QStringLiteral("small"), {488, QStringLiteral("Small (Multilingual) — "), QStringLiteral("Medium"), QStringLiteral("Great accuracy")}},
-        {QStringLiteral("medium.en"), {1534, QStringLiteral("Medium (English) — "), QStringLiteral("Slower"), QStringLiteral("Very accurate · large download")}},
-        {QStringLiteral("medium"), {1534, QStringLiteral("Medium (Multilingual) — "), QStringLiteral("Slower"), QStringLiteral("Very accurate · large download")}},
-        {QStringLiteral("large-v3"), {3095, QStringLiteral("Large V3 — "), QStringLiteral("Slowest"), QStringLiteral("Best accuracy · largest download")}},
-        {QStringLiteral("large-v3-turbo"), {1625, QStringLiteral("Large V3 Turbo — "), QStringLiteral("Slowest"), QStringLiteral("Best accuracy · largest download")}},
+        {QStringLiteral("tiny.en"),
+         {78, QStringLiteral("Tiny (English) — "), QStringLiteral("Fastest"), QStringLiteral("Good for quick notes")}},
+        {QStringLiteral("tiny"),
+         {78, QStringLiteral("Tiny (Multilingual) — "), QStringLiteral("Fastest"),
+          QStringLiteral("Good for quick notes")}},
+        {QStringLiteral("base.en"),
+         {148, QStringLiteral("Base (English) — "), QStringLiteral("Fast"),
+          QStringLiteral("Recommended for everyday use")}},
+        {QStringLiteral("base"),
+         {148, QStringLiteral("Base (Multilingual) — "), QStringLiteral("Fast"),
+          QStringLiteral("Recommended for everyday use")}},
+        {QStringLiteral("small.en"),
+         {488, QStringLiteral("Small (English) — "), QStringLiteral("Medium"), QStringLiteral("Great accuracy")}},
+        {QStringLiteral("small"),
+         {488, QStringLiteral("Small (Multilingual) — "), QStringLiteral("Medium"), QStringLiteral("Great accuracy")}},
+        {QStringLiteral("medium.en"),
+         {1534, QStringLiteral("Medium (English) — "), QStringLiteral("Slower"),
+          QStringLiteral("Very accurate · large download")}},
+        {QStringLiteral("medium"),
+         {1534, QStringLiteral("Medium (Multilingual) — "), QStringLiteral("Slower"),
+          QStringLiteral("Very accurate · large download")}},
+        {QStringLiteral("large-v3"),
+         {3095, QStringLiteral("Large V3 — "), QStringLiteral("Slowest"),
+          QStringLiteral("Best accuracy · largest download")}},
+        {QStringLiteral("large-v3-turbo"),
+         {1625, QStringLiteral("Large V3 Turbo — "), QStringLiteral("Slowest"),
+          QStringLiteral("Best accuracy · largest download")}},
     };
     return table;
 }
 
-} // namespace
+}  // namespace
 
 const QString ModelCatalogue::repository = QString::fromLatin1(ambrel::modelRepository);
 

@@ -21,14 +21,15 @@ QString messageOf(RecordingError::Case errorCase)
     case RecordingError::Case::engineInitializationFailed: return QStringLiteral("Failed to initialize audio engine");
     case RecordingError::Case::invalidFormat: return QStringLiteral("Invalid audio format");
     case RecordingError::Case::fileCreationFailed: return QStringLiteral("Failed to create audio file");
-    case RecordingError::Case::converterInitializationFailed: return QStringLiteral("Failed to initialize audio converter");
+    case RecordingError::Case::converterInitializationFailed:
+        return QStringLiteral("Failed to initialize audio converter");
     case RecordingError::Case::notRecording: return QStringLiteral("Not currently recording");
     case RecordingError::Case::noRecordingURL: return QStringLiteral("No recording URL available");
     }
     return {};
 }
 
-} // namespace
+}  // namespace
 
 RecordingError::RecordingError(Case errorCase)
     : CaseError(nameOf(errorCase), messageOf(errorCase))

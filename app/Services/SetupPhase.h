@@ -7,7 +7,10 @@ class SetupPhase {
 public:
     enum Case { idle, downloading, loading, ready, failed };
 
-    constexpr SetupPhase(Case value = idle) : m_case(value) {}
+    constexpr SetupPhase(Case value = idle)
+        : m_case(value)
+    {
+    }
     static SetupPhase failure(const QString& message)
     {
         SetupPhase phase(failed);
@@ -16,7 +19,7 @@ public:
     }
 
     Case value() const { return m_case; }
-    QString message() const { return m_message; } // only a failed phase carries one
+    QString message() const { return m_message; }  // only a failed phase carries one
 
     friend bool operator==(const SetupPhase&, const SetupPhase&) = default;
 

@@ -22,7 +22,7 @@ constexpr quint16 kPasteKey = 9;  // V
 constexpr int kPauseBeforePasteUs = 50000;
 constexpr int kPauseWithinPasteUs = 10000;
 constexpr int kRestoreCeilingMs = 2000;  // a target that never fetches the text
-constexpr quint16 kEraseKey = 51;  // Delete (backspace)
+constexpr quint16 kEraseKey = 51;        // Delete (backspace)
 constexpr int kPauseAfterEraseUs = 1000;
 constexpr quint16 kTypingKey = 0;
 
@@ -103,7 +103,8 @@ void TextInsertionService::insertText(const QString& text)
 {
     logLine(QStringLiteral("🔤 TextInsertionService: Attempting to insert text..."));
     const bool trusted = hasAccessibilityPermission();  // asks the accessibility bus: once
-    logLine(QStringLiteral("   Accessibility permission: ") + (trusted ? QStringLiteral("true") : QStringLiteral("false")));
+    logLine(QStringLiteral("   Accessibility permission: ")
+            + (trusted ? QStringLiteral("true") : QStringLiteral("false")));
     if (trusted) {
         if (insertTextViaAccessibility(text)) {
             logLine(QStringLiteral("✅ Text inserted via Accessibility API"));
@@ -118,7 +119,8 @@ void TextInsertionService::insertText(const QString& text)
     if (insertTextViaClipboard(text))
         logLine(QStringLiteral("✅ Text inserted via clipboard paste"));
     else
-        logLine(QStringLiteral("⚠️ Cannot post the paste keystroke: the text is on the clipboard, paste it with Ctrl+V"));
+        logLine(QStringLiteral(
+            "⚠️ Cannot post the paste keystroke: the text is on the clipboard, paste it with Ctrl+V"));
 }
 
 bool TextInsertionService::insertTextViaAccessibility(const QString& text)

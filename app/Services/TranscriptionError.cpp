@@ -26,7 +26,7 @@ QString messageOf(TranscriptionError::Case errorCase)
     return {};
 }
 
-} // namespace
+}  // namespace
 
 TranscriptionError::TranscriptionError(Case errorCase)
     : CaseError(nameOf(errorCase), messageOf(errorCase))

@@ -25,11 +25,11 @@ QString downloadProgressText(const QString& model, qint64 received, qint64 total
 {
     const qint64 percent = total > 0 ? received * 100 / total : 0;
     return QStringLiteral("Downloading %1… %2 MB of %3 MB (%4%)")
-        .arg(model, QString::number(received / 1'000'000), QString::number(total / 1'000'000), QString::number(percent));
+        .arg(model, QString::number(received / 1'000'000), QString::number(total / 1'000'000),
+             QString::number(percent));
 }
 
-} // namespace
-
+}  // namespace
 
 TranscriptionService& TranscriptionService::shared()
 {
@@ -49,7 +49,7 @@ TranscriptionService::~TranscriptionService() = default;
 std::optional<QString> TranscriptionService::cachedModelFolder(const QString& variant)
 {
     const QString folder = QString::fromStdString(ambrel::defaultCacheRoot().string()) + QLatin1Char('/')
-        + ModelCatalogue::repository + QLatin1Char('/') + variant;
+                           + ModelCatalogue::repository + QLatin1Char('/') + variant;
     for (const std::string& entry : ambrel::requiredModelEntries(variant.toStdString())) {
         if (!QFileInfo::exists(folder + QLatin1Char('/') + QString::fromStdString(entry)))
             return std::nullopt;
@@ -91,7 +91,8 @@ QCoro::Task<> TranscriptionService::initialize()
                     [weakSelf, model, received, total] {
                         if (!weakSelf)
                             return;
-                        weakSelf->setInitializationProgress(total > 0 ? std::min(1.0, double(received) / double(total)) : 0.0);
+                        weakSelf->setInitializationProgress(total > 0 ? std::min(1.0, double(received) / double(total))
+                                                                      : 0.0);
                         weakSelf->setStatusMessage(downloadProgressText(model, received, total));
                     },
                     Qt::QueuedConnection);
@@ -159,13 +160,13 @@ QCoro::Task<QString> TranscriptionService::performTranscription(std::shared_ptr<
     setIsTranscribing(true);
     logLine(QStringLiteral("🔊 Starting transcription of: ") + QFileInfo(audioPath).fileName());
 
-    const QString language = AppSettings::shared().language(); // named: see the co_await note in ARCHITECTURE.md
+    const QString language = AppSettings::shared().language();  // named: see the co_await note in ARCHITECTURE.md
     QList<SpeechResult> results;
     try {
         results = co_await engine->transcribe(audioPath, language, cancelled);
     } catch (...) {
         setIsTranscribing(false);
-        throw; // the engine's error, unchanged
+        throw;  // the engine's error, unchanged
     }
     if (results.isEmpty()) {
         logLine(QStringLiteral("❌ No transcription result returned"));

@@ -17,7 +17,7 @@ QString encodedQueryValue(const QString& text)
     return QString::fromLatin1(QUrl::toPercentEncoding(text, QByteArrayLiteral("!$'()*,;:/?@")));
 }
 
-} // namespace
+}  // namespace
 
 QString FeedbackMail::subject() const
 {

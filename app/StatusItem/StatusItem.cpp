@@ -55,12 +55,13 @@ void StatusItem::setupStatusItem()
 void StatusItem::observeSetupState()
 {
     // Delivered after the change, on the main loop, and once now with the current values.
-    connect(&m_transcription, &TranscriptionService::phaseChanged, this,
-            [this] {
-                updateStatusIcon();
-                updateStatusMenuItem();
-            },
-            Qt::QueuedConnection);
+    connect(
+        &m_transcription, &TranscriptionService::phaseChanged, this,
+        [this] {
+            updateStatusIcon();
+            updateStatusMenuItem();
+        },
+        Qt::QueuedConnection);
     connect(&m_transcription, &TranscriptionService::initializationProgressChanged, this,
             &StatusItem::updateStatusMenuItem, Qt::QueuedConnection);
     QMetaObject::invokeMethod(

@@ -14,15 +14,23 @@ namespace {
 bool isFunctionKey(Key key)
 {
     switch (key) {
-    case Key::f1: case Key::f2: case Key::f3: case Key::f4: case Key::f5: case Key::f6:
-    case Key::f7: case Key::f8: case Key::f9: case Key::f10: case Key::f11: case Key::f12:
-        return true;
-    default:
-        return false;
+    case Key::f1:
+    case Key::f2:
+    case Key::f3:
+    case Key::f4:
+    case Key::f5:
+    case Key::f6:
+    case Key::f7:
+    case Key::f8:
+    case Key::f9:
+    case Key::f10:
+    case Key::f11:
+    case Key::f12: return true;
+    default: return false;
     }
 }
 
-} // namespace
+}  // namespace
 
 HotkeyCapture::HotkeyCapture(HotkeyManager& hotkeys, QObject* parent)
     : QObject(parent)
@@ -99,9 +107,11 @@ std::optional<qint64> HotkeyCapture::keyCodeForQtKey(int key)
         keysym = XK_F1 + quint32(key - Qt::Key_F1);
     else {
         static const QHash<int, quint32> others{
-            {Qt::Key_Space, XK_space},     {Qt::Key_Return, XK_Return},  {Qt::Key_Enter, XK_Return},
-            {Qt::Key_Tab, XK_Tab},         {Qt::Key_Backspace, XK_BackSpace}, {Qt::Key_Left, XK_Left},
-            {Qt::Key_Right, XK_Right},     {Qt::Key_Up, XK_Up},          {Qt::Key_Down, XK_Down},
+            {Qt::Key_Space, XK_space},         {Qt::Key_Return, XK_Return},
+            {Qt::Key_Enter, XK_Return},        {Qt::Key_Tab, XK_Tab},
+            {Qt::Key_Backspace, XK_BackSpace}, {Qt::Key_Left, XK_Left},
+            {Qt::Key_Right, XK_Right},         {Qt::Key_Up, XK_Up},
+            {Qt::Key_Down, XK_Down},
         };
         if (others.contains(key))
             keysym = others.value(key);

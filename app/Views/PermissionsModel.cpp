@@ -17,8 +17,7 @@ constexpr int kPollingIntervalMs = 800;
 PermissionsModel& PermissionsModel::shared()
 {
     static auto* model = new PermissionsModel({SystemFacilities::captureAuthorization(),
-                                               SystemFacilities::accessibilityTrust(),
-                                               SystemFacilities::workspace()});
+                                               SystemFacilities::accessibilityTrust(), SystemFacilities::workspace()});
     return *model;
 }
 
@@ -100,7 +99,8 @@ void PermissionsModel::requestAccessibility()
 {
     m_platform.trust.requestTrust();
     if (!m_platform.workspace.openAccessibilitySettings())
-        logLine(QStringLiteral("⚠️ No accessibility settings known for this desktop: the accessibility bus was switched on directly"));
+        logLine(QStringLiteral(
+            "⚠️ No accessibility settings known for this desktop: the accessibility bus was switched on directly"));
 }
 
 void PermissionsModel::relaunch()

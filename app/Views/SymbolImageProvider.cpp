@@ -38,7 +38,7 @@ QPixmap ownDrawing(const QString& name, const QColor& colour, const QSize& size)
     return pixmap;
 }
 
-} // namespace
+}  // namespace
 
 SymbolImageProvider::SymbolImageProvider()
     : QQuickImageProvider(QQuickImageProvider::Pixmap)

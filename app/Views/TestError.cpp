@@ -27,7 +27,7 @@ QString messageOf(TestError::Case errorCase)
     return {};
 }
 
-} // namespace
+}  // namespace
 
 TestError::TestError(Case errorCase)
     : CaseError(nameOf(errorCase), messageOf(errorCase))

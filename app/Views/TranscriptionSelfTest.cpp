@@ -20,7 +20,7 @@
 namespace {
 
 const QString sentence = QStringLiteral("Hello, this is a test of the Murlo transcription system.");
-const AudioFormat testAudioFormat { 16000.0, 1, SampleFormat::float32 };
+const AudioFormat testAudioFormat{16000.0, 1, SampleFormat::float32};
 constexpr uint32_t convertedBlockFrames = 16000;
 
 // espeak-ng is not thread-safe: every synthesis in the process runs on this one thread, which
@@ -81,14 +81,15 @@ void writeTestAudio(const QString& speechFile, const QString& testFile)
     }
 }
 
-} // namespace
+}  // namespace
 
 TranscriptionSelfTest::TranscriptionSelfTest(QObject* parent)
     : TranscriptionSelfTest(TranscriptionService::shared(), desktopSynthesizer(), parent)
 {
 }
 
-TranscriptionSelfTest::TranscriptionSelfTest(TranscriptionService& service, SpeechSynthesizer& synthesizer, QObject* parent)
+TranscriptionSelfTest::TranscriptionSelfTest(TranscriptionService& service, SpeechSynthesizer& synthesizer,
+                                             QObject* parent)
     : QObject(parent)
     , m_service(service)
     , m_synthesizer(synthesizer)

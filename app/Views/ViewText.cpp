@@ -10,7 +10,7 @@ namespace {
 constexpr qsizetype kCaptionCharacters = 80;
 constexpr qsizetype kKeptCharacters = 77;
 
-} // namespace
+}  // namespace
 
 QString ViewText::truncatedTranscript(const QString& transcript)
 {

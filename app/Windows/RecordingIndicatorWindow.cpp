@@ -97,7 +97,7 @@ QRect sceneRect(const QQuickItem* item)
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
 }
 
-} // namespace
+}  // namespace
 
 // Without a compositor nothing is see-through: the window takes the shape of what it shows.
 void RecordingIndicatorWindow::maskToContent()

@@ -19,7 +19,7 @@ QObject* ownedBy(QObject* owner, std::unique_ptr<QObject> object)
     return object.release();
 }
 
-} // namespace
+}  // namespace
 
 SettingsWindow::SettingsWindow(Content content)
     : QQuickView(&viewEngine(), nullptr)

@@ -23,7 +23,7 @@ const QHash<QString, QStringList>& themeNames()
     return names;
 }
 
-} // namespace
+}  // namespace
 
 QStringList themeIconNames(const QString& symbol)
 {

@@ -19,12 +19,12 @@
 
 namespace {
 
-const AudioFormat stereo48k { 48000.0, 2, SampleFormat::float32 };
+const AudioFormat stereo48k{48000.0, 2, SampleFormat::float32};
 constexpr double bufferSeconds = 4096.0 / 48000.0;
 
 double threadCpuSeconds()
 {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return double(now.tv_sec) + now.tv_nsec / 1e9;
 }
@@ -95,7 +95,7 @@ BENCHMARK(captureThreadPerBuffer)->UseManualTime()->Iterations(2000)->Unit(bench
 
 void bufferQueuePerBuffer(benchmark::State& state)
 {
-    AppSettings::shared().setInputGain(1.5); // the gain pass runs too
+    AppSettings::shared().setInputGain(1.5);  // the gain pass runs too
     Recorder recorder;
     const auto buffer = speechLikeBuffer();
     constexpr int batch = 100;
@@ -123,7 +123,9 @@ void sixtySecondSnapshot(benchmark::State& state)
         recorder.engine->deliver(*buffer);
     recorder.waitUntilHandled(703);
     for (auto _ : state) {
-        auto snapshot = [&recorder]() -> QCoro::Task<std::optional<QString>> { co_return co_await recorder.service->getCurrentAudioSnapshot(); };
+        auto snapshot = [&recorder]() -> QCoro::Task<std::optional<QString>> {
+            co_return co_await recorder.service->getCurrentAudioSnapshot();
+        };
         const std::optional<QString> location = QCoro::waitFor(snapshot());
         state.PauseTiming();
         if (!location)
@@ -135,7 +137,7 @@ void sixtySecondSnapshot(benchmark::State& state)
 }
 BENCHMARK(sixtySecondSnapshot)->Iterations(10)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char* argv[])
 {

@@ -42,7 +42,8 @@ qsizetype indexOf(const QStringList& lines, const QString& prefix, qsizetype fro
 qsizetype engineLineOf(const QStringList& lines, const QString& fileName, qsizetype from, qsizetype to)
 {
     for (qsizetype i = from; i < to; ++i) {
-        if (lines[i].startsWith(QStringLiteral("transcribed ")) && lines[i].contains(QLatin1Char('/') + fileName + QLatin1Char(':')))
+        if (lines[i].startsWith(QStringLiteral("transcribed "))
+            && lines[i].contains(QLatin1Char('/') + fileName + QLatin1Char(':')))
             return i;
     }
     return -1;
@@ -85,7 +86,7 @@ struct TextReport {
     Clock::time_point arrival;
 };
 
-} // namespace
+}  // namespace
 
 DictationTiming dictate(const DictationRigs& rigs, std::chrono::milliseconds holdAfter, bool duringLivePass)
 {
@@ -120,7 +121,8 @@ DictationTiming dictate(const DictationRigs& rigs, std::chrono::milliseconds hol
     const auto deadline = released + 120s;
     while (Clock::now() < deadline) {
         if (const auto line = rigs.desktop.nextTargetLine(100ms); line && line->startsWith(QStringLiteral("text "))) {
-            reports.push_back({QString::fromUtf8(QByteArray::fromPercentEncoding(line->mid(5).toUtf8())), Clock::now()});
+            reports.push_back(
+                {QString::fromUtf8(QByteArray::fromPercentEncoding(line->mid(5).toUtf8())), Clock::now()});
         }
         const QStringList lines = murlo.lines();
         if (const qsizetype i = indexOf(lines, kFinal, from); i >= 0)

@@ -79,8 +79,8 @@ void printDictation(const Mode& mode, int number, int holdMs, const DictationTim
     QString steps;
     for (const auto& [name, ms] : t.steps)
         steps += QStringLiteral("  %1 +%2").arg(name).arg(ms, 0, 'f', 0);
-    std::printf("            held %d ms after the speech; after the release (ms):%s  text +%.0f; engine wall %.0f ms\n", holdMs,
-                qPrintable(steps), t.releaseToTextMs, t.engineWallMs);
+    std::printf("            held %d ms after the speech; after the release (ms):%s  text +%.0f; engine wall %.0f ms\n",
+                holdMs, qPrintable(steps), t.releaseToTextMs, t.engineWallMs);
     if (mode.duringLivePass) {
         std::printf("            live pass in flight at the release: %s\n",
                     t.livePassInFlight ? qPrintable(*t.livePassInFlight
@@ -176,7 +176,7 @@ int run(int argc, char* argv[], const QString& home)
     return passed ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char* argv[])
 {

@@ -71,7 +71,7 @@ double readFileMs(const std::string& path, int reps) {
 // GB/s reading a buffer much larger than the caches with `threads` threads, once.
 class Bandwidth {
 public:
-    Bandwidth() : buf_((size_t{1} << 29) / sizeof(float), 1.0f) {}  // 512 MiB
+    Bandwidth() : buf_((size_t{1} << 29) / sizeof(float), 1.0f) {} // 512 MiB
 
     double measureGBs(int threads) {
         const size_t n = buf_.size();
@@ -84,8 +84,14 @@ public:
                     const size_t b = t + 1 == threads ? n : a + n / static_cast<size_t>(threads);
                     float s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
                     for (size_t i = a; i + 8 <= b; i += 8) {
-                        s0 += buf_[i]; s1 += buf_[i + 1]; s2 += buf_[i + 2]; s3 += buf_[i + 3];
-                        s4 += buf_[i + 4]; s5 += buf_[i + 5]; s6 += buf_[i + 6]; s7 += buf_[i + 7];
+                        s0 += buf_[i];
+                        s1 += buf_[i + 1];
+                        s2 += buf_[i + 2];
+                        s3 += buf_[i + 3];
+                        s4 += buf_[i + 4];
+                        s5 += buf_[i + 5];
+                        s6 += buf_[i + 6];
+                        s7 += buf_[i + 7];
                     }
                     sums[static_cast<size_t>(t)] = s0 + s1 + s2 + s3 + s4 + s5 + s6 + s7;
                 });
@@ -102,37 +108,36 @@ private:
 class EncoderProducts {
 public:
     explicit EncoderProducts(const Hparams& hp)
-        : hp_(hp),
-          x_(static_cast<size_t>(2 * hp.nAudioCtx) * std::max(3 * hp.nMels, 4 * hp.nAudioState), 0.01f),
+        : hp_(hp), x_(static_cast<size_t>(2 * hp.nAudioCtx) * std::max(3 * hp.nMels, 4 * hp.nAudioState), 0.01f),
           w_(static_cast<size_t>(hp.nAudioState) * std::max({3 * hp.nMels, 4 * hp.nAudioState, hp.nAudioCtx}), 0.01f),
           y_(static_cast<size_t>(2 * hp.nAudioCtx) * 4 * hp.nAudioState),
           s_(static_cast<size_t>(hp.nAudioCtx) * hp.nAudioCtx) {}
 
     void run() {
         const int A = hp_.nAudioState, M = hp_.nMels, C = hp_.nAudioCtx, H = hp_.nAudioHead, d = A / H;
-        mm(2 * C, A, 3 * M);  // conv1
-        mm(C, A, 3 * A);      // conv2
+        mm(2 * C, A, 3 * M); // conv1
+        mm(C, A, 3 * A);     // conv2
         for (int l = 0; l < hp_.nAudioLayer; ++l) {
-            for (int i = 0; i < 4; ++i) mm(C, A, A);  // query, key, value, out
+            for (int i = 0; i < 4; ++i) mm(C, A, A); // query, key, value, out
             for (int h = 0; h < H; ++h) {
                 cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, C, C, d, 1.f, x_.data(), A, w_.data(), A, 0.f,
                             s_.data(), C);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, C, d, C, 1.f, s_.data(), C, w_.data(), A,
-                            0.f, y_.data(), A);
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, C, d, C, 1.f, s_.data(), C, w_.data(), A, 0.f,
+                            y_.data(), A);
             }
-            mm(C, 4 * A, A);  // mlp up
-            mm(C, A, 4 * A);  // mlp down
+            mm(C, 4 * A, A); // mlp up
+            mm(C, A, 4 * A); // mlp down
         }
         for (int l = 0; l < hp_.nTextLayer; ++l) {
-            mm(C, A, A);  // cross keys
-            mm(C, A, A);  // cross values
+            mm(C, A, A); // cross keys
+            mm(C, A, A); // cross values
         }
     }
 
 private:
     void mm(int m, int n, int k) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.f, x_.data(), k, w_.data(), k, 0.f,
-                    y_.data(), n);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.f, x_.data(), k, w_.data(), k, 0.f, y_.data(),
+                    n);
     }
     Hparams hp_;
     std::vector<float> x_, w_, y_, s_;
@@ -150,8 +155,8 @@ double decodeStepBytes(const Model& m, int position) {
                               ".cross_attn.query.weight", ".cross_attn.out.weight", ".mlp.0.weight", ".mlp.2.weight"})
             bytes += static_cast<double>(f.tensor(p + w).nbytes);
     }
-    bytes += 2.0 * hp.nTextLayer * hp.nAudioCtx * hp.nTextState * 2;  // cross K, V (f16)
-    bytes += 2.0 * hp.nTextLayer * position * hp.nTextState * 2;      // self K, V (f16)
+    bytes += 2.0 * hp.nTextLayer * hp.nAudioCtx * hp.nTextState * 2; // cross K, V (f16)
+    bytes += 2.0 * hp.nTextLayer * position * hp.nTextState * 2;     // self K, V (f16)
     return bytes;
 }
 
@@ -192,7 +197,8 @@ std::vector<double> decoderStepsMsOf(const std::vector<std::string>& paths, cons
         cfg.threads = threads;
         runs[i].engine = Engine::create(cfg);
         const Model& m = runs[i].engine->model();
-        const Mel mel = computeMel(samples.data(), samples.size(), m.file().melFilters(), m.hparams().nMels, m.file().nFft());
+        const Mel mel =
+            computeMel(samples.data(), samples.size(), m.file().melFilters(), m.hparams().nMels, m.file().nFft());
         m.encode(mel, 0, runs[i].enc);
     }
     for (int r = 0; r < reps; ++r)
@@ -216,7 +222,8 @@ void shortClips(const Engine& engine, int reps) {
     for (const char* name : {"tone440_1s", "silence_2s", "sentence_3s", "speech_10s"}) {
         const std::string path = std::string(AMBREL_BENCH_GOLDEN_DIR) + "/audio/" + name + ".wav";
         const std::vector<float> samples = loadAudio16kMono(path);
-        const Mel mel = computeMel(samples.data(), samples.size(), m.file().melFilters(), m.hparams().nMels, m.file().nFft());
+        const Mel mel =
+            computeMel(samples.data(), samples.size(), m.file().melFilters(), m.hparams().nMels, m.file().nFft());
         // As the transcriber picks them: audio plus 1 s, rounded up to 64 positions.
         const int positions = std::min(m.hparams().nAudioCtx, ((mel.nLenOrg + 100) / 2 + 63) / 64 * 64);
         EncoderOutput enc;
@@ -233,8 +240,9 @@ void shortClips(const Engine& engine, int reps) {
         const std::vector<int32_t> b = tokensOf(engine.transcribe(path, o).front());
         size_t same = 0;
         while (same < a.size() && same < b.size() && a[same] == b[same]) ++same;
-        std::printf("  %-12s %4d positions: encode %7.1f -> %6.1f ms (%.1fx), tokens: first %zu of %zu match (short run %zu)\n",
-                    name, positions, median(full), median(part), median(full) / median(part), same, a.size(), b.size());
+        std::printf(
+            "  %-12s %4d positions: encode %7.1f -> %6.1f ms (%.1fx), tokens: first %zu of %zu match (short run %zu)\n",
+            name, positions, median(full), median(part), median(full) / median(part), same, a.size(), b.size());
     }
 }
 

@@ -81,9 +81,9 @@ std::string sha256OfFile(const std::filesystem::path& path)
 // State of one transfer, shared with curl's callbacks.
 struct Transfer {
     int fd = -1;
-    long long offset = 0;        // bytes already in the partial file when the request started
-    long long written = 0;       // bytes written by this request
-    long status = 0;             // status of the response being received
+    long long offset = 0;   // bytes already in the partial file when the request started
+    long long written = 0;  // bytes written by this request
+    long status = 0;        // status of the response being received
     long long contentLength = -1;
     std::string linkedEtag;
     int writeErrno = 0;
@@ -122,7 +122,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user)
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
     if (transfer->status != 200 && transfer->status != 206)
-        return bytes; // an error page: not part of the model
+        return bytes;  // an error page: not part of the model
     if (transfer->status == 200 && transfer->offset > 0 && !transfer->restartedFromZero) {
         // The server ignored the range: start the file over.
         if (ftruncate(transfer->fd, 0) != 0) {
@@ -139,7 +139,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user)
             if (errno == EINTR)
                 continue;
             transfer->writeErrno = errno;
-            return 0; // curl reports a write error
+            return 0;  // curl reports a write error
         }
         done += static_cast<size_t>(n);
     }
@@ -155,7 +155,7 @@ int onProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_of
     const DownloadProgress progress{static_cast<std::int64_t>(transfer->offset + now),
                                     static_cast<std::int64_t>(transfer->offset + total)};
     const int permille = static_cast<int>(progress.fraction() * 1000.0);
-    if (permille != transfer->lastPermille) { // curl calls often; report each visible step once
+    if (permille != transfer->lastPermille) {  // curl calls often; report each visible step once
         transfer->lastPermille = permille;
         (*transfer->progress)(progress);
     }
@@ -196,7 +196,7 @@ std::optional<std::filesystem::path> documentsFromUserDirs(const std::filesystem
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 bool isPlainName(const std::string& name)
 {
@@ -267,7 +267,7 @@ std::filesystem::path ModelHub::download(const std::string& variant, const std::
     const std::filesystem::path finalPath = folder / fileName;
     const std::filesystem::path partialPath = folder / (fileName + ".incomplete");
     if (std::filesystem::exists(finalPath))
-        return folder; // only ever renamed into place once whole and verified
+        return folder;  // only ever renamed into place once whole and verified
 
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -276,7 +276,8 @@ std::filesystem::path ModelHub::download(const std::string& variant, const std::
 
     const std::string url = m_endpoint + "/" + repository + "/resolve/main/" + fileName;
     for (int attempt = 0;; ++attempt) {
-        FileDescriptor partial{::open(partialPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644)};
+        FileDescriptor partial{
+            ::open(partialPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644)};
         if (partial.fd < 0)
             throw Error("Cannot write " + partialPath.string() + ": " + std::strerror(errno));
         struct stat info {};
@@ -297,8 +298,8 @@ std::filesystem::path ModelHub::download(const std::string& variant, const std::
         curl_easy_setopt(curl.handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(curl.handle, CURLOPT_USERAGENT, userAgent);
         curl_easy_setopt(curl.handle, CURLOPT_CONNECTTIMEOUT, 30L);
-        curl_easy_setopt(curl.handle, CURLOPT_LOW_SPEED_LIMIT, 1L); // a transfer silent for a
-        curl_easy_setopt(curl.handle, CURLOPT_LOW_SPEED_TIME, 60L); // minute has stalled
+        curl_easy_setopt(curl.handle, CURLOPT_LOW_SPEED_LIMIT, 1L);  // a transfer silent for a
+        curl_easy_setopt(curl.handle, CURLOPT_LOW_SPEED_TIME, 60L);  // minute has stalled
         curl_easy_setopt(curl.handle, CURLOPT_ERRORBUFFER, curlError);
         curl_easy_setopt(curl.handle, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(curl.handle, CURLOPT_HEADERDATA, &transfer);
@@ -314,21 +315,22 @@ std::filesystem::path ModelHub::download(const std::string& variant, const std::
         const long long haveBytes = transfer.offset + transfer.written;
         const bool gotFile = result == CURLE_OK && (transfer.status == 200 || transfer.status == 206);
         if (haveBytes == 0 && !gotFile)
-            std::filesystem::remove(partialPath, error); // nothing to resume: leave no litter
+            std::filesystem::remove(partialPath, error);  // nothing to resume: leave no litter
 
         if (transfer.writeErrno == ENOSPC || transfer.writeErrno == EDQUOT)
             throw Error("Not enough disk space to download " + fileName + " into " + folder.string());
         if (transfer.writeErrno != 0)
             throw Error("Cannot write " + partialPath.string() + ": " + std::strerror(transfer.writeErrno));
         const bool neverAnswered = transfer.status == 0;
-        if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT
-            || result == CURLE_SSL_CONNECT_ERROR || (result == CURLE_OPERATION_TIMEDOUT && neverAnswered)) {
-            throw Error("Cannot reach the model hub at " + m_endpoint + " (" + (*curlError ? curlError : curl_easy_strerror(result))
-                        + "). Check the network connection.");
+        if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_CONNECT || result == CURLE_SSL_CONNECT_ERROR
+            || (result == CURLE_OPERATION_TIMEDOUT && neverAnswered)) {
+            throw Error("Cannot reach the model hub at " + m_endpoint + " ("
+                        + (*curlError ? curlError : curl_easy_strerror(result)) + "). Check the network connection.");
         }
         if (result != CURLE_OK) {
             throw Error("The download of " + fileName + " was interrupted after " + describeSize(haveBytes) + " ("
-                        + (*curlError ? curlError : curl_easy_strerror(result)) + "); it resumes from there next time.");
+                        + (*curlError ? curlError : curl_easy_strerror(result))
+                        + "); it resumes from there next time.");
         }
         if (transfer.status == 416 && transfer.offset > 0 && attempt == 0) {
             // The partial file is not a prefix the server can continue: start over once.
@@ -350,14 +352,15 @@ std::filesystem::path ModelHub::download(const std::string& variant, const std::
         if (!expected.empty()) {
             const std::string actual = sha256OfFile(partialPath);
             if (actual != expected) {
-                std::filesystem::remove(partialPath, error); // corrupt: resuming it cannot help
+                std::filesystem::remove(partialPath, error);  // corrupt: resuming it cannot help
                 throw Error("The downloaded " + fileName + " does not match the model hub's checksum (expected "
                             + expected + ", got " + actual + "); it was discarded.");
             }
         }
         std::filesystem::rename(partialPath, finalPath, error);
         if (error)
-            throw Error("Cannot move the finished download into place at " + finalPath.string() + ": " + error.message());
+            throw Error("Cannot move the finished download into place at " + finalPath.string() + ": "
+                        + error.message());
         if (*transfer.progress) {
             const auto size = static_cast<std::int64_t>(std::filesystem::file_size(finalPath, error));
             progress(DownloadProgress{size, size});
@@ -366,4 +369,4 @@ std::filesystem::path ModelHub::download(const std::string& variant, const std::
     }
 }
 
-} // namespace ambrel
+}  // namespace ambrel

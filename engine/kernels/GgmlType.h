@@ -18,9 +18,9 @@ enum class GgmlType : int32_t {
 
 struct TypeFacts {
     const char* name;
-    int blockSize;    // elements per block: 1 for f32/f16, 32 for the quantized types, 0 if unsupported
-    int blockBytes;   // bytes per block, 0 if unsupported
-    bool integerDot;  // rows multiply int8 activations (dotQ8Rows): q8_0, q5_0, q4_0
+    int blockSize;   // elements per block: 1 for f32/f16, 32 for the quantized types, 0 if unsupported
+    int blockBytes;  // bytes per block, 0 if unsupported
+    bool integerDot; // rows multiply int8 activations (dotQ8Rows): q8_0, q5_0, q4_0
 };
 
 // Facts of any type id; ids the engine cannot compute with have block size 0 (and a name

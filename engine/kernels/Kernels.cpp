@@ -22,10 +22,8 @@ struct Dispatch {
     const char* name;
 };
 
-#define AMBREL_KERNEL_SET(ns)                                                                                       \
-    Dispatch {                                                                                                      \
-        ns::toFloat, ns::dot, ns::dotF16Rows, ns::dotQ8Rows, ns::floatToHalfRow, ns::softmax, #ns                  \
-    }
+#define AMBREL_KERNEL_SET(ns)                                                                                          \
+    Dispatch { ns::toFloat, ns::dot, ns::dotF16Rows, ns::dotQ8Rows, ns::floatToHalfRow, ns::softmax, #ns }
 const Dispatch kPortable = AMBREL_KERNEL_SET(portable);
 #if defined(__x86_64__)
 const Dispatch kAvx2 = AMBREL_KERNEL_SET(avx2);
@@ -121,8 +119,8 @@ float dot(GgmlType type, const void* row, const float* x, size_t n) { return use
 void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, size_t n, float* out) {
     use().dotF16Rows(a, stride, rows, b, n, out);
 }
-void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
-               float* out) {
+void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd,
+               size_t n, float* out) {
     use().dotQ8Rows(type, rows, rowBytes, count, xq, xd, n, out);
 }
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n) { use().floatToHalfRow(src, dst, n); }

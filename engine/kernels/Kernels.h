@@ -31,8 +31,8 @@ void quantizeRowQ8(const float* x, size_t n, int8_t* q, float* d);
 // out[r] = the dot product of the stored row rows + r * rowBytes (a type with an integer
 // dot product) with a row from quantizeRowQ8, for r < count: exact integer sums per block,
 // and the activations' share of the work done once for all rows.
-void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
-               float* out);
+void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd,
+               size_t n, float* out);
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n);
 // In-place softmax of a row (-inf entries become 0); returns sum(exp(x - max)).
 float softmax(float* x, size_t n);

@@ -68,7 +68,7 @@ inline void unpack4(const uint8_t* qs, int8_t* out, int offset) {
 inline __m256i bits5(const uint8_t* qh4, const uint8_t* qs, int offset) {
     uint32_t qh;
     std::memcpy(&qh, qh4, 4);
-    const __m256i which = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,  //
+    const __m256i which = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, //
                                            2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
     const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
     const __m256i bytes = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(qh)), which);
@@ -226,9 +226,10 @@ float dot(GgmlType type, const void* row, const float* x, size_t n) {
     }
 }
 
-void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
-               float* out) {
-    for (size_t r = 0; r < count; ++r) out[r] = dotQ8(type, static_cast<const uint8_t*>(rows) + r * rowBytes, xq, xd, n);
+void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd,
+               size_t n, float* out) {
+    for (size_t r = 0; r < count; ++r)
+        out[r] = dotQ8(type, static_cast<const uint8_t*>(rows) + r * rowBytes, xq, xd, n);
 }
 
 namespace {

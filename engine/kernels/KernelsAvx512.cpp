@@ -29,7 +29,9 @@ inline float hsum(__m256 v) {
 // The first `rem` (< 16) lanes.
 inline __mmask16 firstLanes(size_t rem) { return static_cast<__mmask16>((1u << rem) - 1u); }
 
-inline __m512 loadHalves(const uint16_t* p) { return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))); }
+inline __m512 loadHalves(const uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
 inline __m512 loadHalves(const uint16_t* p, __mmask16 k) { return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(k, p)); }
 
 inline float dotF16(const uint16_t* a, const float* b, size_t n) {
@@ -66,8 +68,14 @@ float dotF32(const float* a, const float* b, size_t n) {
 
 // Quantized blocks as unsigned codes u with w = d * (u - offset): q8_0 flips the sign
 // bit (offset 128), q4_0 and q5_0 keep their stored codes (offsets 8 and 16).
-template <GgmlType T> constexpr int kOffset = T == GgmlType::Q8_0 ? 128 : T == GgmlType::Q4_0 ? 8 : 16;
-template <GgmlType T> constexpr size_t kBlockBytes = T == GgmlType::Q8_0 ? 34 : T == GgmlType::Q4_0 ? 18 : 22;
+template <GgmlType T>
+constexpr int kOffset = T == GgmlType::Q8_0   ? 128
+                        : T == GgmlType::Q4_0 ? 8
+                                              : 16;
+template <GgmlType T>
+constexpr size_t kBlockBytes = T == GgmlType::Q8_0   ? 34
+                               : T == GgmlType::Q4_0 ? 18
+                                                     : 22;
 
 // 16 bytes of nibbles -> 32 codes: the low nibbles are elements 0..15, the high ones 16..31.
 inline __m256i nibbles(const uint8_t* qs) {
@@ -76,7 +84,8 @@ inline __m256i nibbles(const uint8_t* qs) {
     return _mm256_and_si256(_mm256_srlv_epi16(b, shift), _mm256_set1_epi8(0x0f));
 }
 
-template <GgmlType T> inline __m256i codes(const uint8_t* blk) {
+template <GgmlType T>
+inline __m256i codes(const uint8_t* blk) {
     if constexpr (T == GgmlType::Q8_0) {
         return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk + 2)), _mm256_set1_epi8(-128));
     } else if constexpr (T == GgmlType::Q4_0) {
@@ -92,13 +101,15 @@ template <GgmlType T> inline __m256i codes(const uint8_t* blk) {
 
 // -offset * (the sum of each group of 4 x): a block's dpbusd starts from it, so the
 // unsigned codes give the sum of (u - offset) * x.
-template <GgmlType T> inline __m256i negOffset(__m256i x) {
+template <GgmlType T>
+inline __m256i negOffset(__m256i x) {
     const __m256i off = _mm256_set1_epi8(static_cast<char>(kOffset<T>));
     return _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_dpbusd_epi32(_mm256_setzero_si256(), off, x));
 }
 
 // One block: d * xd * sum((u - offset) * x), the sum exact in 32-bit lanes, added to acc.
-template <GgmlType T> inline __m256 blockDot(const uint8_t* blk, __m256i x, __m256i neg, float xd, __m256 acc) {
+template <GgmlType T>
+inline __m256 blockDot(const uint8_t* blk, __m256i x, __m256i neg, float xd, __m256 acc) {
     const __m256i p = _mm256_dpbusd_epi32(neg, codes<T>(blk), x);
     uint16_t d;
     std::memcpy(&d, blk, 2);
@@ -116,8 +127,8 @@ constexpr size_t kSegmentBlocks = 64;
 // once for all R. One row alone alternates two accumulators, so consecutive blocks do not
 // wait on each other's FMA.
 template <GgmlType T, int R>
-inline void rowsDot(const uint8_t* row0, size_t rowBytes, const int8_t* xq, const float* xd, const __m256i* neg, size_t nb,
-                    float* sums) {
+inline void rowsDot(const uint8_t* row0, size_t rowBytes, const int8_t* xq, const float* xd, const __m256i* neg,
+                    size_t nb, float* sums) {
     constexpr size_t bb = kBlockBytes<T>;
     constexpr int A = R == 1 ? 2 : 1;
     __m256 acc[R][A];
@@ -143,7 +154,8 @@ inline void rowsDot(const uint8_t* row0, size_t rowBytes, const int8_t* xq, cons
 // Rows taken at once by dotQ8Rows. 4 is 15-20 % faster than one at a time for q5_0 and q4_0
 // (tiny.en rows); interleaved q8_0 rows slowed the two-thread decoder step instead (3 rows:
 // 2.6-2.8 -> 3.3-4.1 ms on a loaded machine, 4 rows stream from memory at half speed).
-template <GgmlType T> constexpr int kRowsAtOnce = T == GgmlType::Q8_0 ? 1 : 4;
+template <GgmlType T>
+constexpr int kRowsAtOnce = T == GgmlType::Q8_0 ? 1 : 4;
 
 template <GgmlType T>
 void dotQ8Segment(const uint8_t* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t nb,
@@ -164,14 +176,15 @@ void dotQ8Segment(const uint8_t* rows, size_t rowBytes, size_t count, const int8
 }
 
 template <GgmlType T>
-void dotQ8RowsOf(const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n, float* out) {
+void dotQ8RowsOf(const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
+                 float* out) {
     const size_t nb = n / 32;
     if (nb == 0)
         for (size_t r = 0; r < count; ++r) out[r] = 0.f;
     for (size_t b0 = 0; b0 < nb; b0 += kSegmentBlocks) {
         const size_t len = nb - b0 < kSegmentBlocks ? nb - b0 : kSegmentBlocks;
-        dotQ8Segment<T>(static_cast<const uint8_t*>(rows) + b0 * kBlockBytes<T>, rowBytes, count, xq + 32 * b0, xd + b0, len,
-                        b0 == 0, out);
+        dotQ8Segment<T>(static_cast<const uint8_t*>(rows) + b0 * kBlockBytes<T>, rowBytes, count, xq + 32 * b0, xd + b0,
+                        len, b0 == 0, out);
     }
 }
 
@@ -205,10 +218,12 @@ void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, s
 void floatToHalfRow(const float* src, uint16_t* dst, size_t n) {
     size_t i = 0;
     for (; i + 16 <= n; i += 16)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm512_cvtps_ph(_mm512_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                            _mm512_cvtps_ph(_mm512_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT));
     if (i < n) {
         const __mmask16 k = firstLanes(n - i);
-        _mm256_mask_storeu_epi16(dst + i, k, _mm512_cvtps_ph(_mm512_maskz_loadu_ps(k, src + i), _MM_FROUND_TO_NEAREST_INT));
+        _mm256_mask_storeu_epi16(dst + i, k,
+                                 _mm512_cvtps_ph(_mm512_maskz_loadu_ps(k, src + i), _MM_FROUND_TO_NEAREST_INT));
     }
 }
 
@@ -237,8 +252,8 @@ float dot(GgmlType type, const void* row, const float* x, size_t n) {
     }
 }
 
-void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
-               float* out) {
+void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd,
+               size_t n, float* out) {
     switch (type) {
     case GgmlType::Q8_0:
         return dotQ8RowsOf<GgmlType::Q8_0>(rows, rowBytes, count, xq, xd, n, out);

@@ -17,7 +17,8 @@ void quantizeRowQ8(const float* x, size_t n, int8_t* q, float* d) {
         const float dd = amax / 127.f;
         const float id = dd > 0.f ? 1.f / dd : 0.f;
         d[i] = dd;
-        for (int j = 0; j < 32; ++j) q[i * 32 + static_cast<size_t>(j)] = static_cast<int8_t>(std::nearbyint(xb[j] * id));
+        for (int j = 0; j < 32; ++j)
+            q[i * 32 + static_cast<size_t>(j)] = static_cast<int8_t>(std::nearbyint(xb[j] * id));
     }
 }
 
@@ -26,8 +27,8 @@ namespace portable {
 namespace {
 inline uint16_t rdU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t rdU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // Dequantize one 32-element block.
@@ -123,10 +124,9 @@ float dotQ8(GgmlType type, const void* row, const int8_t* xq, const float* xd, s
             break;
         }
         case GgmlType::Q4_0:
-            for (int j = 0; j < 16; ++j)
-                acc += ((b[2 + j] & 0x0f) - 8) * x[j] + ((b[2 + j] >> 4) - 8) * x[j + 16];
+            for (int j = 0; j < 16; ++j) acc += ((b[2 + j] & 0x0f) - 8) * x[j] + ((b[2 + j] >> 4) - 8) * x[j + 16];
             break;
-        default: {  // Q5_0
+        default: { // Q5_0
             const uint32_t qh = rdU32(b + 2);
             for (int j = 0; j < 16; ++j) {
                 const int lo = (b[6 + j] & 0x0f) | static_cast<int>(((qh >> j) & 1u) << 4);
@@ -164,9 +164,10 @@ void dotF16Rows(const uint16_t* a, size_t stride, size_t rows, const float* b, s
     for (size_t r = 0; r < rows; ++r) out[r] = dotF16(a + r * stride, b, n);
 }
 
-void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd, size_t n,
-               float* out) {
-    for (size_t r = 0; r < count; ++r) out[r] = dotQ8(type, static_cast<const uint8_t*>(rows) + r * rowBytes, xq, xd, n);
+void dotQ8Rows(GgmlType type, const void* rows, size_t rowBytes, size_t count, const int8_t* xq, const float* xd,
+               size_t n, float* out) {
+    for (size_t r = 0; r < count; ++r)
+        out[r] = dotQ8(type, static_cast<const uint8_t*>(rows) + r * rowBytes, xq, xd, n);
 }
 
 float dot(GgmlType type, const void* row, const float* x, size_t n) {

@@ -104,8 +104,7 @@ std::vector<float> loadAudio16kMono(const std::string& path, AudioInfo* info) {
         }
         rs.feed(mono.data(), static_cast<size_t>(got), out);
     }
-    if (sf_error(f) != SF_ERR_NO_ERROR)
-        throw Error("error while reading audio file '" + path + "': " + sf_strerror(f));
+    if (sf_error(f) != SF_ERR_NO_ERROR) throw Error("error while reading audio file '" + path + "': " + sf_strerror(f));
     rs.feed(nullptr, 0, out);
     return out;
 }

@@ -28,7 +28,8 @@ public:
           H_(hp.nTextHead), d_(T_ / H_), V_(hp.nVocab), scale_(1.0f / std::sqrt(static_cast<float>(d_))),
           x_(static_cast<size_t>(n) * T_), u_(x_.size()), q_(x_.size()), k_(x_.size()), v_(x_.size()), o_(x_.size()),
           hidden_(static_cast<size_t>(n) * 4 * T_), vHalf_(static_cast<size_t>(T_)),
-          scores_(static_cast<size_t>(pool.size()), std::vector<float>(static_cast<size_t>(std::max(hp.nTextCtx, enc.nCtx)))) {}
+          scores_(static_cast<size_t>(pool.size()),
+                  std::vector<float>(static_cast<size_t>(std::max(hp.nTextCtx, enc.nCtx)))) {}
 
     // x = token embedding + positional embedding.
     void embed(const int32_t* tokens) {
@@ -84,7 +85,8 @@ private:
                    scratch_);
         for (int b = 0; b < n_; ++b) {
             KvCache& cache = *caches_[b];
-            kernels::floatToHalfRow(&k_[static_cast<size_t>(b) * T_], cache.kAt(l, positions_[b]), static_cast<size_t>(T_));
+            kernels::floatToHalfRow(&k_[static_cast<size_t>(b) * T_], cache.kAt(l, positions_[b]),
+                                    static_cast<size_t>(T_));
             kernels::floatToHalfRow(&v_[static_cast<size_t>(b) * T_], vHalf_.data(), static_cast<size_t>(T_));
             for (int c = 0; c < T_; ++c) cache.vtAt(l, c)[positions_[b]] = vHalf_[static_cast<size_t>(c)];
         }
@@ -135,8 +137,8 @@ private:
     const float scale_;
     std::vector<float> x_, u_, q_, k_, v_, o_, hidden_;
     std::vector<uint16_t> vHalf_;
-    std::vector<std::vector<float>> scores_;  // one row per worker thread
-    std::vector<float> scratch_;              // f32 weights of a prompt batch's products
+    std::vector<std::vector<float>> scores_; // one row per worker thread
+    std::vector<float> scratch_;             // f32 weights of a prompt batch's products
 };
 
 } // namespace

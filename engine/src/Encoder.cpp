@@ -44,7 +44,8 @@ void toFloatInParallel(StepThreads& pool, std::initializer_list<ToFloat> matrice
     }
     pool.forEach(rows, 64, [&](int r0, int r1) {
         for (int r = r0; r < r1; ++r) {
-            const size_t i = static_cast<size_t>(std::upper_bound(firstRow.begin(), firstRow.end(), r) - firstRow.begin()) - 1;
+            const size_t i =
+                static_cast<size_t>(std::upper_bound(firstRow.begin(), firstRow.end(), r) - firstRow.begin()) - 1;
             const ToFloat& m = list[i];
             const int row = r - firstRow[i];
             const size_t n = static_cast<size_t>(m.w->rowLength());
@@ -91,7 +92,8 @@ void convolveGelu(StepThreads& pool, WorkerScratch& scratch, int outFrames, int 
 struct BlockBuffers {
     BlockBuffers(int nCtx, int A)
         : qkv(static_cast<size_t>(nCtx) * 3 * A), wqkv(3 * static_cast<size_t>(A) * A), wo(static_cast<size_t>(A) * A),
-          w0(4 * static_cast<size_t>(A) * A), w2(4 * static_cast<size_t>(A) * A), qkvBias(3 * static_cast<size_t>(A), 0.f) {}
+          w0(4 * static_cast<size_t>(A) * A), w2(4 * static_cast<size_t>(A) * A),
+          qkvBias(3 * static_cast<size_t>(A), 0.f) {}
     std::vector<float> qkv, wqkv, wo, w0, w2, qkvBias;
 };
 
@@ -103,12 +105,15 @@ void residualBlock(StepThreads& pool, WorkerScratch& scratch, const EncLayer& L,
                    int A, int H, const std::atomic<bool>* cancelled) {
     const int d = A / H, chunk = rowChunk(pool, nCtx);
     const size_t sA = static_cast<size_t>(A), s3A = 3 * sA;
-    constexpr int kAttentionRows = 256;  // a block's scores stay in the core's cache
+    constexpr int kAttentionRows = 256; // a block's scores stay in the core's cache
     const int R = std::min(kAttentionRows, nCtx), blocks = (nCtx + R - 1) / R;
     const float scale = 1.0f / std::sqrt(static_cast<float>(d));
     float* qkv = b.qkv.data();
-    toFloatInParallel(pool, {{L.attn.qw, b.wqkv.data()}, {L.attn.kw, b.wqkv.data() + sA * sA},
-                             {L.attn.vw, b.wqkv.data() + 2 * sA * sA}, {L.attn.ow, b.wo.data()}, {L.m0w, b.w0.data()},
+    toFloatInParallel(pool, {{L.attn.qw, b.wqkv.data()},
+                             {L.attn.kw, b.wqkv.data() + sA * sA},
+                             {L.attn.vw, b.wqkv.data() + 2 * sA * sA},
+                             {L.attn.ow, b.wo.data()},
+                             {L.m0w, b.w0.data()},
                              {L.m2w, b.w2.data()}});
     std::copy(L.attn.qb, L.attn.qb + A, b.qkvBias.begin());
     std::copy(L.attn.vb, L.attn.vb + A, b.qkvBias.begin() + 2 * A);
@@ -187,8 +192,10 @@ void crossKeysValues(StepThreads& pool, WorkerScratch& scratch, const ModelWeigh
                     kernels::floatToHalfRow(&kv[static_cast<size_t>(f - r0) * s2T + static_cast<size_t>(hd) * dd],
                                             &K[(static_cast<size_t>(hd) * nCtx + f) * dd], static_cast<size_t>(dd));
             for (size_t c = 0; c < sT; ++c) {
-                for (int f = 0; f < rows; ++f) column[static_cast<size_t>(f)] = kv[static_cast<size_t>(f) * s2T + sT + c];
-                kernels::floatToHalfRow(column.data(), &Vt[c * nCtx + static_cast<size_t>(r0)], static_cast<size_t>(rows));
+                for (int f = 0; f < rows; ++f)
+                    column[static_cast<size_t>(f)] = kv[static_cast<size_t>(f) * s2T + sT + c];
+                kernels::floatToHalfRow(column.data(), &Vt[c * nCtx + static_cast<size_t>(r0)],
+                                        static_cast<size_t>(rows));
             }
         });
     }
@@ -203,7 +210,8 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out, int nCtxWanted,
     if (nCtxWanted < 0 || nCtxWanted > hp.nAudioCtx)
         throw Error("encoder positions " + std::to_string(nCtxWanted) + " outside 1.." + std::to_string(hp.nAudioCtx));
     const int A = hp.nAudioState, M = hp.nMels, nCtx = nCtxWanted ? nCtxWanted : hp.nAudioCtx, nFrames = 2 * nCtx;
-    if (mel.nMel != M) throw Error("spectrogram has " + std::to_string(mel.nMel) + " mel bands, model needs " + std::to_string(M));
+    if (mel.nMel != M)
+        throw Error("spectrogram has " + std::to_string(mel.nMel) + " mel bands, model needs " + std::to_string(M));
     StepThreads& pool = *stepThreads_;
     WorkerScratch scratch(static_cast<size_t>(pool.size()));
     const size_t sA = static_cast<size_t>(A);
@@ -213,14 +221,22 @@ void Model::encode(const Mel& mel, int seek, EncoderOutput& out, int nCtxWanted,
         // conv1 over the window's mel frames (a mel band is a row of the spectrogram), then
         // conv2 with stride 2 over conv1's output frames.
         std::vector<float> y1(static_cast<size_t>(nFrames) * sA);
-        convolveGelu(pool, scratch, nFrames, 1, nFrames, M, [&](int f) {
-            const int src = seek + f;
-            return src >= 0 && src < mel.nLen ? Frame{&mel.data[static_cast<size_t>(src)], static_cast<size_t>(mel.nLen)}
-                                              : Frame{nullptr, 0};
-        }, m.conv1f.data(), m.conv1b, A, y1.data());
+        convolveGelu(
+            pool, scratch, nFrames, 1, nFrames, M,
+            [&](int f) {
+                const int src = seek + f;
+                return src >= 0 && src < mel.nLen
+                           ? Frame{&mel.data[static_cast<size_t>(src)], static_cast<size_t>(mel.nLen)}
+                           : Frame{nullptr, 0};
+            },
+            m.conv1f.data(), m.conv1b, A, y1.data());
         std::vector<float> h(static_cast<size_t>(nCtx) * sA);
-        convolveGelu(pool, scratch, nCtx, 2, nFrames, A, [&](int f) { return Frame{&y1[static_cast<size_t>(f) * sA], 1}; },
-                     m.conv2f.data(), m.conv2b, A, h.data());
+        convolveGelu(
+            pool, scratch, nCtx, 2, nFrames, A,
+            [&](int f) {
+                return Frame{&y1[static_cast<size_t>(f) * sA], 1};
+            },
+            m.conv2f.data(), m.conv2b, A, h.data());
         std::vector<float>().swap(y1);
         pool.forEach(nCtx, rowChunk(pool, nCtx), [&](int r0, int r1) {
             const size_t i0 = static_cast<size_t>(r0) * sA, i1 = static_cast<size_t>(r1) * sA;

@@ -21,10 +21,14 @@ namespace fs = std::filesystem;
 namespace {
 const char* levelName(LogLevel l) {
     switch (l) {
-    case LogLevel::debug: return "debug";
-    case LogLevel::info: return "info";
-    case LogLevel::error: return "error";
-    case LogLevel::none: return "none";
+    case LogLevel::debug:
+        return "debug";
+    case LogLevel::info:
+        return "info";
+    case LogLevel::error:
+        return "error";
+    case LogLevel::none:
+        return "none";
     }
     return "";
 }
@@ -63,7 +67,8 @@ std::unique_ptr<Engine> Engine::create(const EngineConfig& config) {
     e->config_ = config;
     const auto t0 = std::chrono::steady_clock::now();
     e->modelPath_ = findModelFile(config.modelFolder);
-    e->log(LogLevel::info, "loading model " + e->modelPath_ + (config.variant.empty() ? "" : " (" + config.variant + ")"));
+    e->log(LogLevel::info,
+           "loading model " + e->modelPath_ + (config.variant.empty() ? "" : " (" + config.variant + ")"));
     auto file = ModelFile::open(e->modelPath_, config.prewarm);
     const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     const int threads = config.threads > 0 ? config.threads : std::min(4, hw);
@@ -98,7 +103,8 @@ TranscriptionResult Engine::transcribeSamples(const std::vector<float>& samples,
     return r;
 }
 
-std::vector<TranscriptionResult> Engine::transcribe(const std::string& audioPath, const DecodingOptions& options) const {
+std::vector<TranscriptionResult> Engine::transcribe(const std::string& audioPath,
+                                                    const DecodingOptions& options) const {
     const auto t0 = std::chrono::steady_clock::now();
     AudioInfo info;
     const std::vector<float> samples = loadAudio16kMono(audioPath, &info);

@@ -70,7 +70,7 @@ void geluInPlace(float* x, size_t n) {
     for (size_t i0 = 0; i0 < n; i0 += 256) {
         const size_t m = std::min<size_t>(256, n - i0);
         float* xb = x + i0;
-        kernels::floatToHalfRow(xb, idx, m);  // the table index: x rounded to fp16
+        kernels::floatToHalfRow(xb, idx, m); // the table index: x rounded to fp16
         for (size_t i = 0; i < m; ++i) {
             const float v = xb[i];
             if (v <= -10.f) xb[i] = 0.f;
@@ -118,10 +118,8 @@ void storedRowProducts(const TensorView& w, int o0, int o1, const float* x, cons
     const auto type = static_cast<GgmlType>(w.type);
     const size_t rb = w.rowBytes(), count = static_cast<size_t>(o1 - o0), n = static_cast<size_t>(w.rowLength());
     const uint8_t* w0 = w.data + rb * static_cast<size_t>(o0);
-    if (type == GgmlType::F16)
-        kernels::dotF16Rows(reinterpret_cast<const uint16_t*>(w0), rb / 2, count, x, n, out);
-    else if (kernels::hasIntegerDot(type))
-        kernels::dotQ8Rows(type, w0, rb, count, xq, xd, n, out);
+    if (type == GgmlType::F16) kernels::dotF16Rows(reinterpret_cast<const uint16_t*>(w0), rb / 2, count, x, n, out);
+    else if (kernels::hasIntegerDot(type)) kernels::dotQ8Rows(type, w0, rb, count, xq, xd, n, out);
     else
         for (size_t o = 0; o < count; ++o) out[o] = kernels::dot(type, w0 + rb * o, x, n);
 }

@@ -49,7 +49,7 @@ struct Product {
     const TensorView* w;
     const float* bias;
     float* y;
-    bool gelu = false;  // applied to each chunk of outputs while it is in cache
+    bool gelu = false; // applied to each chunk of outputs while it is in cache
 };
 // The decoder's products of one input: a prompt batch of 8 or more rows multiplies
 // f32 copies with sgemm, rows in chunks over the step threads. Fewer rows read the

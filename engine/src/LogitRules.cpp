@@ -135,7 +135,7 @@ void LogitRules::apply(std::span<const int32_t> sampled, StepDistribution& d) co
     //    step 11 at the same time (exp(logprob) = softmax), suppressed entries come out 0.
     float mx = kNegInf;
     for (float v : d.logits) mx = std::max(mx, v);
-    if (mx == kNegInf) {  // the rules left nothing: end the window rather than pick garbage
+    if (mx == kNegInf) { // the rules left nothing: end the window rather than pick garbage
         mx = 0.f;
         d.logits[static_cast<size_t>(tokens_.eot)] = 0.f;
     }
@@ -143,7 +143,7 @@ void LogitRules::apply(std::span<const int32_t> sampled, StepDistribution& d) co
     const float sum = kernels::softmax(d.probs.data(), d.probs.size());
     const float lse = std::log(sum) + mx;
     d.logprobs.resize(d.logits.size());
-    for (size_t i = 0; i < d.logits.size(); ++i) d.logprobs[i] = d.logits[i] - lse;  // -inf stays -inf
+    for (size_t i = 0; i < d.logits.size(); ++i) d.logprobs[i] = d.logits[i] - lse; // -inf stays -inf
     // 10. and 11.: the probabilities of what rule 10 leaves
     if (timestampsOverText_ && preferTimestampsOverText(d, tokens_.timestampBegin))
         std::fill(d.probs.begin(), d.probs.begin() + tokens_.timestampBegin, 0.f);

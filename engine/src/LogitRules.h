@@ -18,17 +18,17 @@ class Tokenizer;
 // The token ids the rules act on: text is [0, eot), timestamps [timestampBegin, n_vocab).
 struct RuleTokens {
     int32_t eot = 0;
-    int32_t blank = 0;  // " "
+    int32_t blank = 0; // " "
     int32_t noTimestamps = 0;
     int32_t timestampBegin = 0;
-    std::vector<int32_t> control;  // never produced: start of transcript, languages, tasks, ...
+    std::vector<int32_t> control; // never produced: start of transcript, languages, tasks, ...
 
     static RuleTokens of(const Tokenizer& tok);
 };
 
 // The filtered distribution of one step.
 struct StepDistribution {
-    std::vector<float> logits;  // after the rules (-inf = suppressed)
+    std::vector<float> logits; // after the rules (-inf = suppressed)
     std::vector<float> logprobs;
     std::vector<float> probs;
 };
@@ -47,7 +47,7 @@ private:
 
     RuleTokens tokens_;
     std::vector<Rule> rules_;         // on the logits
-    bool timestampsOverText_ = false;  // the one rule on the probabilities
+    bool timestampsOverText_ = false; // the one rule on the probabilities
 };
 
 } // namespace ambrel

@@ -27,7 +27,7 @@ Model::Model(std::shared_ptr<const ModelFile> file, int threads)
     };
     auto attn = [&](const std::string& p) {
         return Attn{T(p + ".query.weight"), T(p + ".key.weight"), T(p + ".value.weight"), T(p + ".out.weight"),
-                    V(p + ".query.bias"), V(p + ".value.bias"), V(p + ".out.bias")};
+                    V(p + ".query.bias"),   V(p + ".value.bias"), V(p + ".out.bias")};
     };
     auto ln = [&](const std::string& p) { return LN{V(p + ".weight"), V(p + ".bias")}; };
     bound->encPe = V("encoder.positional_embedding");
@@ -37,7 +37,7 @@ Model::Model(std::shared_ptr<const ModelFile> file, int threads)
     for (int i = 0; i < hp.nAudioLayer; ++i) {
         const std::string p = "encoder.blocks." + std::to_string(i);
         bound->enc.push_back(EncLayer{attn(p + ".attn"), ln(p + ".attn_ln"), ln(p + ".mlp_ln"), T(p + ".mlp.0.weight"),
-                                     T(p + ".mlp.2.weight"), V(p + ".mlp.0.bias"), V(p + ".mlp.2.bias")});
+                                      T(p + ".mlp.2.weight"), V(p + ".mlp.0.bias"), V(p + ".mlp.2.bias")});
     }
     bound->lnPost = ln("encoder.ln_post");
     bound->decPe = V("decoder.positional_embedding");
@@ -45,8 +45,8 @@ Model::Model(std::shared_ptr<const ModelFile> file, int threads)
     for (int i = 0; i < hp.nTextLayer; ++i) {
         const std::string p = "decoder.blocks." + std::to_string(i);
         bound->dec.push_back(DecLayer{attn(p + ".attn"), attn(p + ".cross_attn"), ln(p + ".attn_ln"),
-                                     ln(p + ".cross_attn_ln"), ln(p + ".mlp_ln"), T(p + ".mlp.0.weight"),
-                                     T(p + ".mlp.2.weight"), V(p + ".mlp.0.bias"), V(p + ".mlp.2.bias")});
+                                      ln(p + ".cross_attn_ln"), ln(p + ".mlp_ln"), T(p + ".mlp.0.weight"),
+                                      T(p + ".mlp.2.weight"), V(p + ".mlp.0.bias"), V(p + ".mlp.2.bias")});
     }
     bound->decLn = ln("decoder.ln");
     auto conv = [](const TensorView* t, std::vector<float>& out) {

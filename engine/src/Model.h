@@ -24,7 +24,7 @@ namespace ambrel {
 struct EncoderOutput {
     int nCtx = 0;
     int nState = 0;
-    std::vector<float> enc;  // [nCtx][nState], after ln_post
+    std::vector<float> enc; // [nCtx][nState], after ln_post
     std::vector<std::vector<uint16_t>> crossK;
     std::vector<std::vector<uint16_t>> crossVt;
 };
@@ -34,10 +34,12 @@ struct EncoderOutput {
 // are each one pass of dot products over rows.
 struct KvCache {
     int nLayer = 0, nCtx = 0, nState = 0;
-    std::vector<uint16_t> k, vt;  // k [layer][pos][nState], vt [layer][nState][pos]
+    std::vector<uint16_t> k, vt; // k [layer][pos][nState], vt [layer][nState][pos]
     void init(int layers, int ctx, int state);
     uint16_t* kAt(int layer, int pos) { return k.data() + (static_cast<size_t>(layer) * nCtx + pos) * nState; }
-    uint16_t* vtAt(int layer, int channel) { return vt.data() + (static_cast<size_t>(layer) * nState + channel) * nCtx; }
+    uint16_t* vtAt(int layer, int channel) {
+        return vt.data() + (static_cast<size_t>(layer) * nState + channel) * nCtx;
+    }
 };
 
 struct ModelWeights;
@@ -60,8 +62,7 @@ public:
 
     // Feeds `n` tokens at positions nPast..nPast+n-1 (cache entries beyond nPast are
     // overwritten) and writes the logits of the last one (n_vocab values).
-    void decode(const EncoderOutput& enc, KvCache& cache, const int32_t* tokens, int n, int nPast,
-                float* logits) const;
+    void decode(const EncoderOutput& enc, KvCache& cache, const int32_t* tokens, int n, int nPast, float* logits) const;
     // Feeds one token to each of n independent sequences (token b at positions[b] of
     // caches[b]), reading every weight once for all of them; logits holds n rows.
     void decodeRows(const EncoderOutput& enc, KvCache* const* caches, const int32_t* tokens, const int* positions,

@@ -59,14 +59,12 @@ public:
     size_t left() const { return n_ - p_; }
     bool atEnd() const { return p_ == n_; }
 
-    [[noreturn]] void fail(const std::string& what) const {
-        throw Error("model file '" + file_ + "': " + what);
-    }
+    [[noreturn]] void fail(const std::string& what) const { throw Error("model file '" + file_ + "': " + what); }
     void need(size_t bytes, const char* section) const {
         if (bytes > left()) {
             std::ostringstream s;
-            s << "file is truncated in " << section << " at offset " << p_ << " (needs " << bytes
-              << " bytes, " << left() << " left)";
+            s << "file is truncated in " << section << " at offset " << p_ << " (needs " << bytes << " bytes, "
+              << left() << " left)";
             fail(s.str());
         }
     }
@@ -110,13 +108,20 @@ int32_t ftypeToWeightType(Cursor& c, int32_t ftype) {
     if (ftype < 0 || ftype >= 100000) c.fail("header field ftype = " + std::to_string(ftype) + " is out of range");
     const int32_t base = ftype % 1000;
     switch (base) {
-    case 0: return 0;   // F32
-    case 1: return 1;   // F16
-    case 2: return 2;   // Q4_0
-    case 3: return 3;   // Q4_1
-    case 7: return 8;   // Q8_0
-    case 8: return 6;   // Q5_0
-    case 9: return 7;   // Q5_1
+    case 0:
+        return 0; // F32
+    case 1:
+        return 1; // F16
+    case 2:
+        return 2; // Q4_0
+    case 3:
+        return 3; // Q4_1
+    case 7:
+        return 8; // Q8_0
+    case 8:
+        return 6; // Q5_0
+    case 9:
+        return 7; // Q5_1
     default:
         break;
     }
@@ -290,8 +295,8 @@ void ModelFile::parseAll() {
     const int32_t nMel = c.i32(MF);
     const int32_t nFft = c.i32(MF);
     if (nMel != hp_.nMels)
-        c.fail("mel filter block has n_mel = " + std::to_string(nMel) + " but the header says n_mels = " +
-               std::to_string(hp_.nMels));
+        c.fail("mel filter block has n_mel = " + std::to_string(nMel) +
+               " but the header says n_mels = " + std::to_string(hp_.nMels));
     if (nFft != 201) c.fail("mel filter block has n_fft = " + std::to_string(nFft) + " (expected 201)");
     nFft_ = nFft;
     const size_t nFilter = static_cast<size_t>(nMel) * static_cast<size_t>(nFft);
@@ -312,7 +317,8 @@ void ModelFile::parseAll() {
     vocab_.reserve(static_cast<size_t>(nTokens));
     for (int32_t i = 0; i < nTokens; ++i) {
         const uint32_t len = c.u32(VB);
-        if (len > 4096) c.fail("vocabulary token " + std::to_string(i) + " has length " + std::to_string(len) + " (at most 4096)");
+        if (len > 4096)
+            c.fail("vocabulary token " + std::to_string(i) + " has length " + std::to_string(len) + " (at most 4096)");
         const uint8_t* b = c.bytes(len, VB);
         vocab_.emplace_back(reinterpret_cast<const char*>(b), len);
     }
@@ -331,7 +337,8 @@ void ModelFile::parseAll() {
         const int32_t ttype = c.i32(TR);
         const std::string at = " (tensor record at offset " + std::to_string(recordStart) + ")";
         if (nDims < 1 || nDims > 4) c.fail("tensor has n_dims = " + std::to_string(nDims) + at);
-        if (nameLen < 1 || nameLen > 256) c.fail("tensor name length " + std::to_string(nameLen) + " is out of range" + at);
+        if (nameLen < 1 || nameLen > 256)
+            c.fail("tensor name length " + std::to_string(nameLen) + " is out of range" + at);
         int64_t ne[4] = {1, 1, 1, 1};
         for (int i = 0; i < nDims; ++i) ne[i] = c.i32(TR);
         const uint8_t* nameBytes = c.bytes(static_cast<size_t>(nameLen), TR);

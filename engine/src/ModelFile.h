@@ -30,12 +30,12 @@ struct Hparams {
 // A tensor as stored in the file (data points into the mapping).
 struct TensorView {
     std::string name;
-    int32_t type = 0;  // ggml type id
+    int32_t type = 0; // ggml type id
     int nDims = 0;
     int64_t ne[4] = {1, 1, 1, 1};
     const uint8_t* data = nullptr;
     size_t nbytes = 0;
-    size_t offset = 0;  // of the data in the file
+    size_t offset = 0; // of the data in the file
 
     int64_t rowLength() const { return ne[0]; }
     int64_t rows() const { return ne[1] * ne[2] * ne[3]; }
@@ -59,11 +59,11 @@ public:
     const std::string& path() const { return path_; }
     size_t fileSize() const { return size_; }
     const Hparams& hparams() const { return hp_; }
-    int32_t weightType() const { return wtype_; }  // ggml type of the big matrices
-    int nFft() const { return nFft_; }              // frequency bins of the filters (201)
-    const std::vector<float>& melFilters() const { return filters_; }  // [n_mel][n_fft]
+    int32_t weightType() const { return wtype_; }                     // ggml type of the big matrices
+    int nFft() const { return nFft_; }                                // frequency bins of the filters (201)
+    const std::vector<float>& melFilters() const { return filters_; } // [n_mel][n_fft]
     const std::vector<std::string>& vocab() const { return vocab_; }  // file tokens (raw bytes)
-    const TensorView& tensor(const std::string& name) const;  // throws if absent
+    const TensorView& tensor(const std::string& name) const;          // throws if absent
     const std::map<std::string, TensorView>& tensors() const { return tensors_; }
 
 private:
@@ -73,7 +73,7 @@ private:
     std::string path_;
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
-    void* mapping_ = nullptr;  // munmap on destruction when set
+    void* mapping_ = nullptr; // munmap on destruction when set
     Hparams hp_;
     int32_t wtype_ = 0;
     int nFft_ = 0;

@@ -12,7 +12,7 @@ namespace ambrel {
 
 struct Attn {
     const TensorView *qw, *kw, *vw, *ow;
-    const float *qb, *vb, *ob;  // the key projection has no bias
+    const float *qb, *vb, *ob; // the key projection has no bias
 };
 struct LN {
     const float *w, *b;
@@ -38,8 +38,8 @@ struct ModelWeights {
     const TensorView* tokEmb;
     std::vector<DecLayer> dec;
     LN decLn;
-    std::vector<float> conv1f, conv2f;  // conv kernels as f32 (small)
-    std::vector<std::vector<float>> vectors;  // owned copies of the f32 vectors
+    std::vector<float> conv1f, conv2f;       // conv kernels as f32 (small)
+    std::vector<std::vector<float>> vectors; // owned copies of the f32 vectors
 };
 
 } // namespace ambrel

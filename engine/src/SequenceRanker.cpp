@@ -21,7 +21,7 @@ SequenceScore scoreSequence(const std::vector<TokenData>& tokens, int resultLen)
     double sum = 0;
     for (int i = 0; i < n; ++i) sum += tokens[static_cast<size_t>(i)].plog;
     s.avgLogprob = sum / resultLen;
-    s.score = sum / resultLen;  // length_penalty -1: divide by the length
+    s.score = sum / resultLen; // length_penalty -1: divide by the length
     std::map<int32_t, int> counts;
     int cnt = 0;
     for (int i = std::max(0, n - 32); i < n; ++i) {
@@ -51,7 +51,7 @@ RankedSequence rankSequences(const std::vector<WindowDecoder>& decoders, float e
             const SequenceScore s = scoreSequence(r.tokens, d.resultLen());
             r.avgLogprob = s.avgLogprob;
             score = s.score;
-            r.failed = d.resultLen() > 32 && s.entropy < entropyThreshold;  // repetitive
+            r.failed = d.resultLen() > 32 && s.entropy < entropyThreshold; // repetitive
         }
         ranked.push_back(std::move(r));
         scores.push_back(score);

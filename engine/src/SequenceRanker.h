@@ -12,10 +12,10 @@
 namespace ambrel {
 
 struct RankedSequence {
-    size_t decoder = 0;             // the best score's decoder; the first when none has one
-    std::vector<TokenData> tokens;  // its tokens, cut to its result unless it failed in decoding
+    size_t decoder = 0;            // the best score's decoder; the first when none has one
+    std::vector<TokenData> tokens; // its tokens, cut to its result unless it failed in decoding
     bool failed = false;
-    double avgLogprob = -INFINITY;  // -inf unless it was scored
+    double avgLogprob = -INFINITY; // -inf unless it was scored
 };
 // A decoder whose result is longer than 32 tokens fails when its entropy is below
 // entropyThreshold.

@@ -47,7 +47,7 @@ Mel computeMel(const float* x, size_t n, const std::vector<float>& filters, int 
     mel.nMel = nMel;
     const long long nn = static_cast<long long>(n);
     mel.nLen = static_cast<int>((nn + kChunkSamples) / kHop);
-    mel.nLenOrg = static_cast<int>(1 + (nn + 200 - 400) / kHop);  // C division, toward zero
+    mel.nLenOrg = static_cast<int>(1 + (nn + 200 - 400) / kHop); // C division, toward zero
     mel.data.assign(static_cast<size_t>(nMel) * mel.nLen, 0.f);
 
     std::vector<double> window(kNfft);
@@ -68,7 +68,7 @@ Mel computeMel(const float* x, size_t n, const std::vector<float>& filters, int 
         hi[static_cast<size_t>(j)] = std::max(a, b);
     }
 
-    auto sampleAt = [&](long long k) -> double {  // padded signal P[k]
+    auto sampleAt = [&](long long k) -> double { // padded signal P[k]
         if (k < 200) {
             const long long src = 200 - k;
             return src < nn ? static_cast<double>(x[src]) : 0.0;

@@ -8,9 +8,9 @@ namespace ambrel {
 
 struct Mel {
     int nMel = 0;
-    int nLen = 0;     // frames incl. 30 s of padding
-    int nLenOrg = 0;  // frames covering the real audio (seek_end)
-    std::vector<float> data;  // [nMel][nLen]
+    int nLen = 0;            // frames incl. 30 s of padding
+    int nLenOrg = 0;         // frames covering the real audio (seek_end)
+    std::vector<float> data; // [nMel][nLen]
     float at(int mel, int frame) const { return data[static_cast<size_t>(mel) * nLen + frame]; }
 };
 

@@ -46,9 +46,9 @@ private:
 
     std::vector<std::thread> helpers_;
     std::mutex busy_;
-    std::atomic<uint32_t> gen_{0};     // bumped to publish a region (helpers wait on it)
-    std::atomic<uint64_t> next_{0};    // claim word, see claimAndRun
-    std::atomic<int> done_{0};         // chunks finished in the current region
+    std::atomic<uint32_t> gen_{0};  // bumped to publish a region (helpers wait on it)
+    std::atomic<uint64_t> next_{0}; // claim word, see claimAndRun
+    std::atomic<int> done_{0};      // chunks finished in the current region
     std::atomic<bool> stop_{false};
     std::atomic<Fn> fn_{nullptr};
     std::atomic<void*> ctx_{nullptr};

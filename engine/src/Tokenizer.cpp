@@ -3,6 +3,7 @@
 namespace ambrel {
 
 namespace {
+// clang-format off
 const char* const kLanguages[] = {
     "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
     "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
@@ -11,6 +12,7 @@ const char* const kLanguages[] = {
     "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
     "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue",
 };
+// clang-format on
 constexpr int kNumLanguages = sizeof(kLanguages) / sizeof(kLanguages[0]);
 const std::string kEmpty;
 } // namespace
@@ -78,9 +80,7 @@ int Tokenizer::languageIndex(const std::string& code) {
     return -1;
 }
 
-const char* Tokenizer::languageCode(int index) {
-    return index >= 0 && index < kNumLanguages ? kLanguages[index] : "";
-}
+const char* Tokenizer::languageCode(int index) { return index >= 0 && index < kNumLanguages ? kLanguages[index] : ""; }
 
 int Tokenizer::languageTableSize() { return kNumLanguages; }
 

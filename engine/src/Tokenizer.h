@@ -8,8 +8,7 @@
 namespace ambrel {
 
 struct SpecialTokens {
-    int32_t eot = 0, sot = 0, translate = 0, transcribe = 0, solm = 0, prev = 0, nosp = 0, notimestamps = 0,
-            beg = 0;
+    int32_t eot = 0, sot = 0, translate = 0, transcribe = 0, solm = 0, prev = 0, nosp = 0, notimestamps = 0, beg = 0;
 };
 
 class Tokenizer {

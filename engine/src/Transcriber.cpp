@@ -14,9 +14,7 @@ namespace ambrel {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-double msSince(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // Probability of the no-speech token after the prompt, from the unfiltered logits.
 float noSpeechProbability(const std::vector<float>& logits, int32_t noSpeech) {
@@ -95,7 +93,8 @@ int Transcriber::detectLanguage(const Mel& mel, EncoderOutput& enc) {
     const int n = std::min(tok.numLanguages(), Tokenizer::languageTableSize());
     int best = 0;
     for (int i = 1; i < n; ++i)
-        if (logits[static_cast<size_t>(tok.languageToken(i))] > logits[static_cast<size_t>(tok.languageToken(best))]) best = i;
+        if (logits[static_cast<size_t>(tok.languageToken(i))] > logits[static_cast<size_t>(tok.languageToken(best))])
+            best = i;
     return best;
 }
 
@@ -281,10 +280,10 @@ TranscriptionResult Transcriber::run(const float* samples, size_t n) {
 
     const int seekEnd = mel.nLenOrg;
     EncoderOutput enc;
-    bool encoded = false;  // enc already holds the window at seek 0
+    bool encoded = false; // enc already holds the window at seek 0
     const std::vector<int32_t> promptInit = initialPrompt(chooseLanguage(mel, enc, encoded, res.language));
 
-    std::vector<int32_t> context;  // the text of earlier windows, carried into the prompt
+    std::vector<int32_t> context; // the text of earlier windows, carried into the prompt
     int seek = 0;
     while (seek + 10 < seekEnd) {
         if (!(encoded && seek == 0)) encode(mel, seek, enc);

@@ -49,7 +49,7 @@ private:
 
     const Model& model_;
     DecodingOptions opt_;
-    std::vector<float> temperatures_;  // of the fallback, the first one first
+    std::vector<float> temperatures_; // of the fallback, the first one first
     Timings timings_;
 };
 

@@ -72,7 +72,7 @@ bool WindowDecoder::accept(const TokenData& t) {
         failed_ = true;
         return true;
     }
-    if (i == wp_.nMax - 1) completed_ = true;  // context is full
+    if (i == wp_.nMax - 1) completed_ = true; // context is full
     return done();
 }
 

@@ -16,15 +16,15 @@ namespace ambrel {
 
 struct TokenData {
     int32_t id = 0;
-    int32_t tid = 0;    // most probable timestamp at this step (0 if all were suppressed)
-    float plog = 0.f;   // log-probability of id (before the timestamp-over-text rule)
+    int32_t tid = 0;  // most probable timestamp at this step (0 if all were suppressed)
+    float plog = 0.f; // log-probability of id (before the timestamp-over-text rule)
 };
 
 struct WindowParams {
     int seek = 0;
     int seekEnd = 0;
     int nAudioCtx = 1500;
-    int nMax = 220;        // n_text_ctx/2 - 4
+    int nMax = 220; // n_text_ctx/2 - 4
     bool noTimestamps = false;
     float temperature = 0.f;
 };
@@ -55,7 +55,7 @@ private:
     WindowParams wp_;
     LogitRules rules_;
     std::vector<TokenData> tokens_;
-    std::vector<int32_t> ids_;  // the tokens' ids, as the logit rules read them
+    std::vector<int32_t> ids_; // the tokens' ids, as the logit rules read them
     int seekDelta_ = 3000;
     int resultLen_ = 0;
     bool hasTs_ = false;

@@ -14,7 +14,9 @@ namespace {
 
 std::string describe(const QString& path, const char* what)
 {
-    return QStringLiteral("%1 \"%2\": %3").arg(QString::fromUtf8(what), path, QString::fromUtf8(std::strerror(errno))).toStdString();
+    return QStringLiteral("%1 \"%2\": %3")
+        .arg(QString::fromUtf8(what), path, QString::fromUtf8(std::strerror(errno)))
+        .toStdString();
 }
 
 int containerFor(const QString& path)
@@ -29,7 +31,7 @@ int containerFor(const QString& path)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 AudioFile::AudioFile(SNDFILE* file, const AudioFormat& fileFormat, int64_t length)
     : m_file(file)
@@ -51,7 +53,7 @@ std::unique_ptr<AudioFile> AudioFile::createForWriting(const QString& path, cons
     if (!fileFormat.isValid())
         throw AudioError("Invalid audio file format");
 
-    SF_INFO info {};
+    SF_INFO info{};
     info.samplerate = int(fileFormat.sampleRate);
     info.channels = int(fileFormat.channelCount);
     info.format = container | (fileFormat.isFloat() ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
@@ -59,7 +61,8 @@ std::unique_ptr<AudioFile> AudioFile::createForWriting(const QString& path, cons
         throw AudioError("Audio format not supported by the file type");
 
     // Exclusive and never through a link: the name must be a new file of ours.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         throw AudioError(describe(path, "Cannot create audio file"));
     SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
@@ -76,12 +79,16 @@ std::unique_ptr<AudioFile> AudioFile::createForWriting(const QString& path, cons
 
 std::unique_ptr<AudioFile> AudioFile::openForReading(const QString& path)
 {
-    SF_INFO info {};
+    SF_INFO info{};
     SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
     if (!file)
-        throw AudioError(QStringLiteral("Cannot open audio file \"%1\": %2").arg(path, QString::fromUtf8(sf_strerror(nullptr))).toStdString());
-    const bool isFloat = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT || (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE;
-    const AudioFormat format { double(info.samplerate), uint32_t(info.channels), isFloat ? SampleFormat::float32 : SampleFormat::int16 };
+        throw AudioError(QStringLiteral("Cannot open audio file \"%1\": %2")
+                             .arg(path, QString::fromUtf8(sf_strerror(nullptr)))
+                             .toStdString());
+    const bool isFloat =
+        (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT || (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE;
+    const AudioFormat format{double(info.samplerate), uint32_t(info.channels),
+                             isFloat ? SampleFormat::float32 : SampleFormat::int16};
     return std::unique_ptr<AudioFile>(new AudioFile(file, format, info.frames));
 }
 

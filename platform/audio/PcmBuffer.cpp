@@ -32,7 +32,8 @@ PcmBuffer PcmBuffer::wrapping(const AudioFormat& format, const float* const* cha
     PcmBuffer view(format, frameLength);
     view.m_frameLength = frameLength;
     // The view hands out the same non-const pointer type as owned buffers; its users only read.
-    view.m_channels.assign(const_cast<float* const*>(channels), const_cast<float* const*>(channels) + format.channelCount);
+    view.m_channels.assign(const_cast<float* const*>(channels),
+                           const_cast<float* const*>(channels) + format.channelCount);
     return view;
 }
 

@@ -37,6 +37,6 @@ private:
     AudioFormat m_format;
     uint32_t m_frameCapacity = 0;
     uint32_t m_frameLength = 0;
-    std::unique_ptr<float[]> m_storage; // left uninitialised: every user writes before reading
+    std::unique_ptr<float[]> m_storage;  // left uninitialised: every user writes before reading
     std::vector<float*> m_channels;
 };

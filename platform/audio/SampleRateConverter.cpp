@@ -32,7 +32,7 @@ SampleRateConverter::Result SampleRateConverter::convert(PcmBuffer& output, cons
 {
     float* out = output.floatChannelData() ? output.floatChannelData()[0] : nullptr;
     if (!out)
-        return { OutputStatus::error, "Output buffer holds no float samples" };
+        return {OutputStatus::error, "Output buffer holds no float samples"};
     const size_t capacity = output.frameCapacity();
     size_t produced = 0;
     output.setFrameLength(0);
@@ -46,7 +46,7 @@ SampleRateConverter::Result SampleRateConverter::convert(PcmBuffer& output, cons
             } else {
                 const float* const* channels = buffer->floatChannelData();
                 if (!channels || buffer->format().channelCount != m_input.channelCount)
-                    return { OutputStatus::error, "Input buffer does not match the converter's input format" };
+                    return {OutputStatus::error, "Input buffer does not match the converter's input format"};
                 const uint32_t frames = buffer->frameLength();
                 const uint32_t channelCount = m_input.channelCount;
                 m_pending.assign(frames, 0.0f);
@@ -65,14 +65,15 @@ SampleRateConverter::Result SampleRateConverter::convert(PcmBuffer& output, cons
         // No input pointer tells soxr the stream has ended, so it flushes what it holds.
         const float* in = m_inputEnded ? nullptr : m_pending.data() + m_pendingOffset;
         const size_t available = m_inputEnded ? 0 : m_pending.size() - m_pendingOffset;
-        const soxr_error_t error = soxr_process(m_resampler, in, available, &taken, out + produced, capacity - produced, &made);
+        const soxr_error_t error =
+            soxr_process(m_resampler, in, available, &taken, out + produced, capacity - produced, &made);
         if (error)
-            return { OutputStatus::error, std::string(error) };
+            return {OutputStatus::error, std::string(error)};
         m_pendingOffset += taken;
         produced += made;
         output.setFrameLength(uint32_t(produced));
         if (m_inputEnded && made == 0)
-            return { OutputStatus::endOfStream, std::nullopt };
+            return {OutputStatus::endOfStream, std::nullopt};
     }
-    return { OutputStatus::haveData, std::nullopt };
+    return {OutputStatus::haveData, std::nullopt};
 }

@@ -40,7 +40,7 @@ private:
 
     soxr* m_resampler;
     AudioFormat m_input;
-    std::vector<float> m_pending; // mixed-down input not yet taken by the resampler
+    std::vector<float> m_pending;  // mixed-down input not yet taken by the resampler
     size_t m_pendingOffset = 0;
     bool m_inputEnded = false;
 };

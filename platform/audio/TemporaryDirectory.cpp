@@ -27,7 +27,7 @@ bool isPrivateFolder(const QString& path)
     return ok;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<QString> userTemporaryDirectory()
 {

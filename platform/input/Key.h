@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 // The keys a hot key can be made of, valued as macOS virtual key codes (ANSI key positions).
+// clang-format off
 enum class Key : quint16 {
     a = 0, s = 1, d = 2, f = 3, h = 4, g = 5, z = 6, x = 7, c = 8, v = 9, b = 11, q = 12, w = 13,
     e = 14, r = 15, y = 16, t = 17, o = 31, u = 32, i = 34, p = 35, l = 37, j = 38, k = 40, n = 45,
@@ -14,3 +15,4 @@ enum class Key : quint16 {
     f4 = 118, f2 = 120, f1 = 122,
     leftArrow = 123, rightArrow = 124, downArrow = 125, upArrow = 126,
 };
+// clang-format on

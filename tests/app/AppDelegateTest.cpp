@@ -35,8 +35,9 @@ protected:
         return {
             [] { return std::make_unique<AudioRecorderService>(std::make_unique<ScriptedCaptureEngine>()); },
             [this] {
-                return std::make_unique<TextInsertionService>(TextInsertionService::Platform{
-                    trust, accessibility, keyboard, pasteboard, clipboardRestore, [](int) {}, [](int, std::function<void()>) {}});
+                return std::make_unique<TextInsertionService>(
+                    TextInsertionService::Platform{trust, accessibility, keyboard, pasteboard, clipboardRestore,
+                                                   [](int) {}, [](int, std::function<void()>) {}});
             },
             [this] { return std::make_unique<HotkeyManager>(hotKeys); },
             [this] { return std::make_unique<TranscriptionSelfTest>(setup, synthesizer); },
@@ -70,7 +71,8 @@ TEST_F(AppDelegateTest, LaunchShowsTheTrayRegistersTheHotkeyOpensSetupThenStarts
     EXPECT_EQ(downloads.downloads, 0);
 
     ASSERT_TRUE(waitFor([&] { return downloads.downloads == 1; }));
-    ASSERT_TRUE(waitFor([&] { return app.statusItem()->menu()->actions().first()->text().startsWith("⬇︎ Downloading model…"); }));
+    ASSERT_TRUE(waitFor(
+        [&] { return app.statusItem()->menu()->actions().first()->text().startsWith("⬇︎ Downloading model…"); }));
 
     // The hotkey reaches the controller: not ready yet, so the setup window again.
     app.onboardingWindow()->hide();
@@ -136,4 +138,4 @@ TEST_F(AppDelegateTest, RestartGivesUpTheHotkeyAndTheInstanceBeforeTheSuccessorS
     EXPECT_TRUE(waitFor([&] { return workspace.calls.contains("terminate"); }));
 }
 
-} // namespace
+}  // namespace

@@ -21,11 +21,13 @@ TEST_F(MurloOnStatusNotifierPanel, SetsUpDictatesFromTheHotkeyAndTheTrayAndQuits
 
     // The tray: one item, its menu in order, the model ready.
     std::optional<StatusNotifierMenu> tray;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (tray = StatusNotifierMenu::of(pid_t(murlo.pid()))).has_value(); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (tray = StatusNotifierMenu::of(pid_t(murlo.pid()))).has_value(); }, 10000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return tray->entries().value(0) == "(● Ready)"; }, 10000))
         << tray->entries().join('\n').toStdString();
-    EXPECT_EQ(tray->entries(), (QStringList{"(● Ready)", "---", "Start Recording", "---", "Setup & Permissions…",
-                                            "Settings... [Control+,]", "Send Feedback…", "---", "Quit Murlo [Control+Q]"}));
+    EXPECT_EQ(tray->entries(),
+              (QStringList{"(● Ready)", "---", "Start Recording", "---", "Setup & Permissions…",
+                           "Settings... [Control+,]", "Send Feedback…", "---", "Quit Murlo [Control+Q]"}));
     EXPECT_EQ(tray->toolTip(), "Murlo");
     const auto icon = drawnTrayIcon(QStringLiteral("murlo-status-notifier-tray.png"));
     ASSERT_TRUE(icon);
@@ -43,7 +45,8 @@ TEST_F(MurloOnStatusNotifierPanel, SetsUpDictatesFromTheHotkeyAndTheTrayAndQuits
     EXPECT_TRUE(QTest::qWaitFor([&] { return tray->toolTip() == "Recording"; }, 5000));
     // The indicator floats above everything on every workspace and leaves the focus where it was.
     std::optional<WindowFacts> indicator;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return (indicator = windowTitled("Murlo recording indicator")).has_value(); }, 5000));
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return (indicator = windowTitled("Murlo recording indicator")).has_value(); }, 5000));
     if (indicator) {
         EXPECT_EQ(indicator->desktop, 0xFFFFFFFFul);
         EXPECT_TRUE(indicator->states.contains("_NET_WM_STATE_ABOVE")) << indicator->states.join(' ').toStdString();
@@ -105,10 +108,13 @@ TEST_F(MurloOnXEmbedTray, ShowsItsIconAndMenuTogglesFromTheTrayAndEndsOnSigterm)
     ASSERT_TRUE(QTest::qWaitFor([&] { return (shown = windowTitled("Murlo recording indicator")).has_value(); }, 5000));
     EXPECT_GT(shown->geometry.top(), icon->bottom());
     QImage recording;
-    EXPECT_TRUE(QTest::qWaitFor([&] {  // the compositor paints in its own time
-        recording = screenshot(QStringLiteral("murlo-xembed-recording.png"));
-        return recording.pixelColor(shown->geometry.center()).lightness() < 60;  // the dark pill
-    }, 10000)) << murlo.lines().mid(from).join('\n').toStdString();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {  // the compositor paints in its own time
+            recording = screenshot(QStringLiteral("murlo-xembed-recording.png"));
+            return recording.pixelColor(shown->geometry.center()).lightness() < 60;  // the dark pill
+        },
+        10000))
+        << murlo.lines().mid(from).join('\n').toStdString();
     EXPECT_EQ(recording.pixelColor(shown->geometry.left() + 2, shown->geometry.center().y()),
               recording.pixelColor(10, 790));
     EXPECT_TRUE(microphone.play(speech));
@@ -120,7 +126,8 @@ TEST_F(MurloOnXEmbedTray, ShowsItsIconAndMenuTogglesFromTheTrayAndEndsOnSigterm)
     click(*icon, 1);
     ASSERT_TRUE(murlo.waitForLine(QStringLiteral("🎙️ Recording started..."), from));
     std::optional<WindowFacts> indicator;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (indicator = windowTitled("Murlo recording indicator")).has_value(); }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (indicator = windowTitled("Murlo recording indicator")).has_value(); }, 5000));
     QTest::qWait(300);
     click(indicator->geometry, 1);
     EXPECT_TRUE(murlo.waitForLine(QStringLiteral("⏹️ Stopping recording..."), from));
@@ -142,4 +149,4 @@ TEST_F(MurloOnXEmbedTray, ShowsItsIconAndMenuTogglesFromTheTrayAndEndsOnSigterm)
     ASSERT_EQ(rig.run({"xdotool", "keyup", "space", "keyup", "shift", "keyup", "ctrl"}), 0);
 }
 
-} // namespace
+}  // namespace

@@ -21,14 +21,14 @@ bool isDrawn(const QImage& shot, const QRect& rect)
         for (int x = rect.left(); x <= rect.right(); ++x) {
             const QColor pixel = shot.pixelColor(x, y);
             differing += std::abs(pixel.red() - background.red()) + std::abs(pixel.green() - background.green())
-                    + std::abs(pixel.blue() - background.blue())
-                > 120;
+                             + std::abs(pixel.blue() - background.blue())
+                         > 120;
         }
     }
     return differing * 5 > rect.width() * rect.height();
 }
 
-} // namespace
+}  // namespace
 
 const QString MurloFixture::speech = QStringLiteral(GOLDEN_AUDIO_DIR "/sentence_3s.wav");
 const QString MurloFixture::finalLine = QStringLiteral("✅ Final transcription: ");

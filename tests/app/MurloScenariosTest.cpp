@@ -41,9 +41,11 @@ TEST_F(FirstLaunch, ShowsSetupAndDownloadProgressThenClosesSetupThroughItsMainBu
     qputenv("HF_ENDPOINT", hub.endpoint("slow").toUtf8());
     murlo.start();
     std::optional<StatusNotifierMenu> tray;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (tray = StatusNotifierMenu::of(pid_t(murlo.pid()))).has_value(); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (tray = StatusNotifierMenu::of(pid_t(murlo.pid()))).has_value(); }, 10000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return windowTitled("Welcome to Murlo").has_value(); }, 10000));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return tray->entries().value(0).startsWith("(⬇︎ Downloading model… "); }, 20000))
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return tray->entries().value(0).startsWith("(⬇︎ Downloading model… "); }, 20000))
         << tray->entries().join('\n').toStdString();
     screenshot(QStringLiteral("first-launch-downloading.png"));
     ASSERT_TRUE(murlo.waitForLine(QStringLiteral("✅ Ambrel initialized successfully"), 0, std::chrono::seconds(120)));
@@ -63,7 +65,8 @@ TEST_F(DownloadCut, FailedSetupSaysWhyInTheTrayAndRetryResumesIt)
     murlo.start();
     ASSERT_TRUE(murlo.waitForLine(QStringLiteral("❌ Failed to initialize Ambrel: ")));
     std::optional<StatusNotifierMenu> tray;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (tray = StatusNotifierMenu::of(pid_t(murlo.pid()))).has_value(); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (tray = StatusNotifierMenu::of(pid_t(murlo.pid()))).has_value(); }, 10000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return tray->entries().value(0).startsWith("(⚠︎ "); }, 5000));
     EXPECT_TRUE(tray->entries().value(0).contains("interrupted")) << tray->entries().value(0).toStdString();
     EXPECT_EQ(tray->toolTip(), "Setup failed");
@@ -122,10 +125,12 @@ TEST_F(DictationModes, EveryModeAndEveryInsertionPathEndsWithTheFinalText)
         ASSERT_TRUE(murlo.waitForLine(QStringLiteral("🎙️ Recording started..."), from));
         EXPECT_TRUE(microphone.play(speech));
         EXPECT_TRUE(murlo.waitForLine(QStringLiteral("📝 Live transcript: "), from));
-        EXPECT_TRUE(QTest::qWaitFor([] {
-            const auto indicator = windowTitled("Murlo recording indicator");
-            return indicator && indicator->geometry.height() > 80;  // grown to hold the caption
-        }, 5000));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [] {
+                const auto indicator = windowTitled("Murlo recording indicator");
+                return indicator && indicator->geometry.height() > 80;  // grown to hold the caption
+            },
+            5000));
         screenshot(QStringLiteral("preview-caption.png"));
         releaseHotkey();
         expected += finalTextFrom(from);
@@ -170,7 +175,8 @@ TEST_F(DictationModes, EveryModeAndEveryInsertionPathEndsWithTheFinalText)
     {
         SCOPED_TRACE("accessibility bus off: pasted, and the user's clipboard comes back");
         rig.sendToTarget("set ");
-        rig.sendToTarget("clipboard-set " + encoded("the user's own words") + " " + encoded("<b>the user's own words</b>"));
+        rig.sendToTarget("clipboard-set " + encoded("the user's own words") + " "
+                         + encoded("<b>the user's own words</b>"));
         ASSERT_TRUE(rig.waitForTarget("clipboard-set"));
         setAccessibilityBus(false);
         const qsizetype from = murlo.lines().size();
@@ -211,7 +217,8 @@ TEST_F(WithoutXTest, TheTextStaysOnTheClipboardAndTheLogSaysToPasteIt)
     murlo.setEnvironment(QStringLiteral("DISPLAY"), display);
     launch();
     std::optional<StatusNotifierMenu> tray;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (tray = StatusNotifierMenu::of(pid_t(murlo.pid()))).has_value(); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (tray = StatusNotifierMenu::of(pid_t(murlo.pid()))).has_value(); }, 10000));
 
     const qsizetype from = murlo.lines().size();
     ASSERT_TRUE(tray->activate());
@@ -219,13 +226,15 @@ TEST_F(WithoutXTest, TheTextStaysOnTheClipboardAndTheLogSaysToPasteIt)
     EXPECT_TRUE(microphone.play(speech));
     ASSERT_TRUE(tray->activate());
     const QString text = finalTextFrom(from);
-    EXPECT_TRUE(murlo.waitForLine(QStringLiteral("⚠️ Cannot post the paste keystroke: the text is on the clipboard, paste it with Ctrl+V"), from));
+    EXPECT_TRUE(murlo.waitForLine(
+        QStringLiteral("⚠️ Cannot post the paste keystroke: the text is on the clipboard, paste it with Ctrl+V"),
+        from));
     QTest::qWait(2500);  // no restore comes to take it away
     QProcess clipboard;
     clipboard.start(QStringLiteral("xclip"), {QStringLiteral("-display"), display, QStringLiteral("-selection"),
-                                             QStringLiteral("clipboard"), QStringLiteral("-o")});
+                                              QStringLiteral("clipboard"), QStringLiteral("-o")});
     ASSERT_TRUE(clipboard.waitForFinished(5000));
     EXPECT_EQ(QString::fromUtf8(clipboard.readAllStandardOutput()), text);
 }
 
-} // namespace
+}  // namespace

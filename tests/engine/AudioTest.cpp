@@ -166,7 +166,7 @@ TEST_F(BadAudio, NonFiniteSamplesAreRejected) {
 }
 
 TEST_F(BadAudio, TooShortAudioGivesAnEmptyResult) {
-    for (size_t n : {0u, 1u, 1000u}) {  // 1000 samples = 62 ms, below whisper's 100 ms minimum
+    for (size_t n : {0u, 1u, 1000u}) { // 1000 samples = 62 ms, below whisper's 100 ms minimum
         const std::string path = dir.file("short.wav");
         writeSound(path, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, std::vector<float>(n, 0.25f));
         const auto results = engine->transcribe(path);
@@ -194,7 +194,7 @@ TEST_F(BadAudio, TenMinutesTranscribeInBoundedMemory) {
     o.temperatureInc = 0.f;
     const auto r = engine->transcribe(path, o);
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_GE(r[0].windows.size(), 20u);  // 600 s in 30 s windows at most
+    EXPECT_GE(r[0].windows.size(), 20u); // 600 s in 30 s windows at most
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
     // Samples (38 MB) + spectrogram (19 MB) + model + encoder buffers; far below a copy per window.

@@ -38,7 +38,7 @@ std::string clip(const std::string& name) { return goldenDir() + "/audio/" + nam
 
 TEST(MurloTranscribe, PrintsOneJsonObjectPerFile) {
     const ToolRun r = run("-m " + modelPath("tiny.en-f16") + " -t 2 --no-fallback --max-tokens 12 --json " +
-                      clip("sentence_3s") + " " + clip("tone440_1s"));
+                          clip("sentence_3s") + " " + clip("tone440_1s"));
     ASSERT_EQ(r.status, 0) << r.err;
     std::istringstream lines(r.out);
     std::string line;
@@ -57,7 +57,8 @@ TEST(MurloTranscribe, PrintsOneJsonObjectPerFile) {
             joined += s["text"].get<std::string>();
         }
         EXPECT_EQ(j["text"].get<std::string>(), joined);
-        for (const char* k : {"load", "mel", "encode", "decode", "decoder_calls"}) EXPECT_TRUE(j["timings"].contains(k)) << k;
+        for (const char* k : {"load", "mel", "encode", "decode", "decoder_calls"})
+            EXPECT_TRUE(j["timings"].contains(k)) << k;
         EXPECT_GE(j["timings"]["decoder_calls"].get<int>(), 1);
     }
     EXPECT_EQ(objects, 2);
@@ -65,7 +66,7 @@ TEST(MurloTranscribe, PrintsOneJsonObjectPerFile) {
 
 TEST(MurloTranscribe, NoTimestampsGiveNoTimestampTokens) {
     const ToolRun r = run("-m " + modelPath("tiny.en-f16") + " --no-timestamps --no-fallback --max-tokens 6 --json " +
-                      clip("sentence_3s"));
+                          clip("sentence_3s"));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto j = nlohmann::json::parse(r.out);
     for (const auto& s : j["segments"])

@@ -39,7 +39,9 @@ public:
         path = mkdtemp(tmpl);
     }
     ~ModelFolder() { fs::remove_all(path); }
-    void link(const std::string& model, const std::string& as) { fs::create_symlink(modelPath(model), path + "/" + as); }
+    void link(const std::string& model, const std::string& as) {
+        fs::create_symlink(modelPath(model), path + "/" + as);
+    }
     std::string path;
 };
 
@@ -113,7 +115,7 @@ void expectSame(const TranscriptionResult& a, const TranscriptionResult& b) {
 TEST(EngineTranscribe, ConcurrentTranscriptionsEqualSequentialOnes) {
     auto engine = engineFor("tiny.en-f16");
     DecodingOptions o;
-    o.maxTokens = 24;  // random weights never end a window on their own
+    o.maxTokens = 24; // random weights never end a window on their own
     const std::string a = clipPath("sentence_3s"), b = clipPath("tone440_1s");
     const auto seqA = engine->transcribe(a, o).front();
     const auto seqB = engine->transcribe(b, o).front();
@@ -191,7 +193,7 @@ TEST(EngineTranscribe, FallbackSamplesReproducibly) {
     // falls back through all temperatures with 5 seeded sampling decoders.
     auto engine = engineFor("micro.en-f16");
     DecodingOptions o;
-    o.maxTokens = 40;  // more than the 32 tokens the entropy check needs
+    o.maxTokens = 40; // more than the 32 tokens the entropy check needs
     const auto r1 = engine->transcribe(clipPath("sentence_3s"), o).front();
     const auto r2 = engine->transcribe(clipPath("sentence_3s"), o).front();
     ASSERT_FALSE(r1.windows.empty());
@@ -326,7 +328,7 @@ TEST(Quantized, FirstStepLogitsStayCloseToF16) {
     sd = std::sqrt(sd / static_cast<double>(base.size()));
     const struct {
         const char* model;
-        double maxAbs, maxRms;  // measured: max 0.33 / 1.37 / 2.81, rms 0.067 / 0.30 / 0.68 (logit std 3.97)
+        double maxAbs, maxRms; // measured: max 0.33 / 1.37 / 2.81, rms 0.067 / 0.30 / 0.68 (logit std 3.97)
     } cases[] = {{"micro.en-q8_0", 0.4, 0.1}, {"micro.en-q5_0", 2.5, 0.6}, {"micro.en-q4_0", 5.0, 1.2}};
     for (const auto& c : cases) {
         const auto q = firstStep(cachedModel(c.model));
@@ -451,7 +453,7 @@ TEST(Kernels, EveryVectorSetMatchesPortable) {
     }
     std::vector<std::vector<uint8_t>> randomRows;
     for (const auto type : {kernels::GgmlType::Q8_0, kernels::GgmlType::Q5_0, kernels::GgmlType::Q4_0}) {
-        const size_t blocks = 70;  // two segments of the AVX-512 row loop
+        const size_t blocks = 70; // two segments of the AVX-512 row loop
         randomRows.push_back(randomBlocks(type, 5 * blocks, rng));
         const size_t rb = blocks * static_cast<size_t>(kernels::blockBytes(static_cast<int32_t>(type)));
         rowSets.push_back({std::string("random ") + kernels::typeName(static_cast<int32_t>(type)), type,
@@ -473,11 +475,13 @@ TEST(Kernels, EveryVectorSetMatchesPortable) {
             for (size_t j = 0; j < n; ++j) xqMax[j] = j % 3 ? 127 : -127;
             std::vector<float> rowsQ8(rs.rows), rowsQ8Max(rs.rows), refQ8(rs.rows), refQ8Max(rs.rows);
             if (kernels::hasIntegerDot(rs.type)) {
-                kernels::portable::dotQ8Rows(rs.type, rs.data, rs.rowBytes, rs.rows, xq.data(), xd.data(), n, refQ8.data());
+                kernels::portable::dotQ8Rows(rs.type, rs.data, rs.rowBytes, rs.rows, xq.data(), xd.data(), n,
+                                             refQ8.data());
                 kernels::dotQ8Rows(rs.type, rs.data, rs.rowBytes, rs.rows, xq.data(), xd.data(), n, rowsQ8.data());
                 kernels::portable::dotQ8Rows(rs.type, rs.data, rs.rowBytes, rs.rows, xqMax.data(), xd.data(), n,
                                              refQ8Max.data());
-                kernels::dotQ8Rows(rs.type, rs.data, rs.rowBytes, rs.rows, xqMax.data(), xd.data(), n, rowsQ8Max.data());
+                kernels::dotQ8Rows(rs.type, rs.data, rs.rowBytes, rs.rows, xqMax.data(), xd.data(), n,
+                                   rowsQ8Max.data());
             }
             for (size_t r = 0; r < rs.rows; ++r) {
                 const uint8_t* row = rs.data + r * rs.rowBytes;
@@ -498,8 +502,8 @@ TEST(Kernels, EveryVectorSetMatchesPortable) {
         }
 
         // f16/f32 rows, conversions and softmax at lengths with every kind of tail.
-        for (const size_t n : {size_t{1}, size_t{7}, size_t{16}, size_t{17}, size_t{31}, size_t{33}, size_t{64}, size_t{100},
-                               size_t{1183}}) {
+        for (const size_t n : {size_t{1}, size_t{7}, size_t{16}, size_t{17}, size_t{31}, size_t{33}, size_t{64},
+                               size_t{100}, size_t{1183}}) {
             SCOPED_TRACE("n = " + std::to_string(n));
             std::vector<float> w = randomVector(n), x = randomVector(n);
             // Rounding ties, overflow to infinity, subnormals and zeros of both signs.
@@ -522,7 +526,7 @@ TEST(Kernels, EveryVectorSetMatchesPortable) {
             EXPECT_NEAR(kernels::portable::dot(kernels::GgmlType::F32, w.data(), x.data(), n),
                         kernels::dot(kernels::GgmlType::F32, w.data(), x.data(), n), 1e-5 * (1 + absDot(w, x)));
             std::vector<float> s1 = randomVector(n + 1, 20.f);
-            s1[n / 2] = -200.f;  // far below the maximum: underflows to 0 in both
+            s1[n / 2] = -200.f; // far below the maximum: underflows to 0 in both
             if (n > 2) s1[n - 1] = -INFINITY;
             std::vector<float> s2 = s1;
             const float sum1 = kernels::portable::softmax(s1.data(), n);
@@ -576,8 +580,15 @@ TEST(Kernels, HalfConversionRoundsToNearestEven) {
     const struct {
         float f;
         uint16_t h;
-    } cases[] = {{0.f, 0x0000}, {-0.f, 0x8000}, {1.f, 0x3c00}, {65504.f, 0x7bff}, {65520.f, 0x7c00},
-                 {1e-8f, 0x0000}, {5.96046448e-8f, 0x0001}, {1.00048828125f, 0x3c00}, {1.00146484375f, 0x3c02},
+    } cases[] = {{0.f, 0x0000},
+                 {-0.f, 0x8000},
+                 {1.f, 0x3c00},
+                 {65504.f, 0x7bff},
+                 {65520.f, 0x7c00},
+                 {1e-8f, 0x0000},
+                 {5.96046448e-8f, 0x0001},
+                 {1.00048828125f, 0x3c00},
+                 {1.00146484375f, 0x3c02},
                  {INFINITY, 0x7c00}};
     for (const auto& c : cases) {
         EXPECT_EQ(kernels::floatToHalf(c.f), c.h) << c.f;

@@ -45,11 +45,11 @@ DecodingOptions goldenOptions(bool noTimestamps) {
     DecodingOptions o;
     o.language = "en";
     o.noTimestamps = noTimestamps;
-    o.maxTokens = 49;         // whisper.cpp max_tokens = 48 yields 49 tokens; Ambrel counts them all
+    o.maxTokens = 49; // whisper.cpp max_tokens = 48 yields 49 tokens; Ambrel counts them all
     o.temperature = 0.f;
-    o.temperatureInc = 0.f;   // no fallback
+    o.temperatureInc = 0.f; // no fallback
     o.bestOf = 1;
-    o.distilledRule = true;   // micro models: timestamps forced off, as in whisper.cpp
+    o.distilledRule = true; // micro models: timestamps forced off, as in whisper.cpp
     return o;
 }
 
@@ -99,7 +99,8 @@ TEST_P(GoldenMel, SpectrogramWithin1e4) {
     double worst = 0;
     for (int b = 0; b < mel.nMel; ++b) {
         const auto& row = data[static_cast<size_t>(b)];
-        for (size_t f = 0; f < row.size(); ++f) worst = std::max(worst, std::abs(mel.at(b, static_cast<int>(f)) - row[f].get<double>()));
+        for (size_t f = 0; f < row.size(); ++f)
+            worst = std::max(worst, std::abs(mel.at(b, static_cast<int>(f)) - row[f].get<double>()));
     }
     if (g.value("tail_frames_constant", false)) {
         const double tail = g["tail_value"].get<double>();
@@ -203,7 +204,8 @@ TEST_P(Golden, TeacherForcedLogits) {
         if (firstWindow) {
             const auto& fs = g["first_step"];
             double d0 = 0;
-            for (const auto& p : fs["raw_top5"]) d0 = std::max(d0, std::abs(logits[p[0].get<size_t>()] - p[1].get<double>()));
+            for (const auto& p : fs["raw_top5"])
+                d0 = std::max(d0, std::abs(logits[p[0].get<size_t>()] - p[1].get<double>()));
             for (const auto& p : fs["raw_sample_every_997"])
                 d0 = std::max(d0, std::abs(logits[p[0].get<size_t>()] - p[1].get<double>()));
             if (fs.contains("raw_logits_all")) {
@@ -272,7 +274,7 @@ TEST_P(Golden, FreeRunning) {
     const int n = std::min<int>(robust, static_cast<int>(theirs.size()));
     ASSERT_GE(static_cast<int>(mine.size()), n) << "Ambrel produced fewer tokens than the robust prefix";
     for (int i = 0; i < n; ++i) ASSERT_EQ(mine[static_cast<size_t>(i)], theirs[static_cast<size_t>(i)]) << "step " << i;
-    if (robust < total && static_cast<int>(mine.size()) > robust) {
+    if ((robust < total) && static_cast<int>(mine.size()) > robust) {
         // A divergence is only allowed at a non-robust step.
         int first = -1;
         for (size_t i = 0; i < std::min(mine.size(), theirs.size()); ++i)
@@ -280,7 +282,8 @@ TEST_P(Golden, FreeRunning) {
                 first = static_cast<int>(i);
                 break;
             }
-        if (first >= 0) std::printf("[golden] %s: diverges at step %d (robust prefix %d)\n", GetParam().c_str(), first, robust);
+        if (first >= 0)
+            std::printf("[golden] %s: diverges at step %d (robust prefix %d)\n", GetParam().c_str(), first, robust);
     }
 
     // Windows whose seek depends only on robust steps.

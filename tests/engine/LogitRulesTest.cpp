@@ -59,14 +59,17 @@ std::set<int> alwaysAnd(int from = 0, int to = 0) {
 struct Case {
     const char* what;
     Switches switches;
-    std::vector<int32_t> sampled;  // the window's tokens so far
+    std::vector<int32_t> sampled; // the window's tokens so far
     std::vector<float> logits;
     std::set<int> suppressed;
 };
 
 const Case kCases[] = {
     {"control tokens and no-timestamps are never produced", {}, {3}, textFirst(), alwaysAnd()},
-    {"blank and end of text are suppressed at the first step", {.suppressBlank = true}, {}, textFirst(),
+    {"blank and end of text are suppressed at the first step",
+     {.suppressBlank = true},
+     {},
+     textFirst(),
      {1, 6, 7, 8, 9}},
     {"blank is allowed after the first step", {.suppressBlank = true}, {3}, textFirst(), alwaysAnd()},
     {"without timestamps no timestamp", {.timestamps = false}, {3}, textFirst(), alwaysAnd(10, 20)},
@@ -76,13 +79,25 @@ const Case kCases[] = {
     {"timestamps never go back", {}, {13, 3}, textFirst(), alwaysAnd(10, 13)},
     {"the first timestamp is at most max initial seconds", {.maxInitialTs = 3.f}, {}, textFirst(), alwaysAnd(14, 20)},
     {"later timestamps are not limited", {.maxInitialTs = 3.f}, {3}, textFirst(), alwaysAnd()},
-    {"the last token within the limit is a timestamp or end of text", {.maxTokens = 3}, {3, 4}, textFirst(),
+    {"the last token within the limit is a timestamp or end of text",
+     {.maxTokens = 3},
+     {3, 4},
+     textFirst(),
      alwaysAnd(0, 6)},
-    {"a single segment has no timestamp forced at the limit", {.maxTokens = 3, .singleSegment = true}, {3, 4},
-     textFirst(), alwaysAnd()},
-    {"timestamps more probable together than any text token suppress the text", {}, {3}, oneTextToken(2.2f),
+    {"a single segment has no timestamp forced at the limit",
+     {.maxTokens = 3, .singleSegment = true},
+     {3, 4},
+     textFirst(),
+     alwaysAnd()},
+    {"timestamps more probable together than any text token suppress the text",
+     {},
+     {3},
+     oneTextToken(2.2f),
      alwaysAnd(0, 10)},
-    {"a text token more probable than the timestamps together keeps the text", {}, {3}, oneTextToken(2.4f),
+    {"a text token more probable than the timestamps together keeps the text",
+     {},
+     {3},
+     oneTextToken(2.4f),
      alwaysAnd()},
 };
 

@@ -52,7 +52,8 @@ Layout layoutOf(const std::vector<uint8_t>& b) {
         for (int d = 0; d < nDims; ++d) nel *= rd(b, p + 12 + 4 * static_cast<size_t>(d));
         r.name = p + 12 + 4 * static_cast<size_t>(nDims);
         r.data = r.name + static_cast<size_t>(nameLen);
-        const std::map<int32_t, std::pair<int, int>> sizes{{0, {1, 4}}, {1, {1, 2}}, {2, {32, 18}}, {6, {32, 22}}, {8, {32, 34}}};
+        const std::map<int32_t, std::pair<int, int>> sizes{
+            {0, {1, 4}}, {1, {1, 2}}, {2, {32, 18}}, {6, {32, 22}}, {8, {32, 34}}};
         const auto [bs, bb] = sizes.at(type);
         r.end = r.data + static_cast<size_t>(nel / bs * bb);
         l.records.push_back(r);
@@ -103,7 +104,7 @@ TEST(ModelFile, SpecialTokensFollowTheVocabularySize) {
 struct Damage {
     const char* name;
     std::function<void(std::vector<uint8_t>&, const Layout&)> apply;
-    const char* expect;  // part of the error message
+    const char* expect; // part of the error message
 };
 
 class BadModelFiles : public ::testing::Test {
@@ -137,12 +138,18 @@ TEST_F(BadModelFiles, TheUndamagedFileLoads) { EXPECT_NO_THROW(ModelFile::parse(
 
 TEST_F(BadModelFiles, TruncatedAtEverySectionBoundary) {
     const Layout& l = *layout;
-    std::vector<std::pair<std::string, size_t>> cuts = {
-        {"empty", 0}, {"inside the magic", 2}, {"after the magic", 4}, {"inside the header", 20},
-        {"after the header", 48}, {"after the filter dims", 56}, {"inside the filters", 1000},
-        {"after the filters", l.vocab}, {"inside the vocabulary", l.vocab + 1000}, {"after the vocabulary", l.tensors},
-        {"one byte short", good->size() - 1}};
-    for (size_t i = 0; i < l.records.size(); i += 11) {  // a spread of tensor records
+    std::vector<std::pair<std::string, size_t>> cuts = {{"empty", 0},
+                                                        {"inside the magic", 2},
+                                                        {"after the magic", 4},
+                                                        {"inside the header", 20},
+                                                        {"after the header", 48},
+                                                        {"after the filter dims", 56},
+                                                        {"inside the filters", 1000},
+                                                        {"after the filters", l.vocab},
+                                                        {"inside the vocabulary", l.vocab + 1000},
+                                                        {"after the vocabulary", l.tensors},
+                                                        {"one byte short", good->size() - 1}};
+    for (size_t i = 0; i < l.records.size(); i += 11) { // a spread of tensor records
         const auto& r = l.records[i];
         cuts.push_back({"inside record " + std::to_string(i) + " header", r.start + 6});
         cuts.push_back({"before record " + std::to_string(i) + " name", r.name});
@@ -184,12 +191,17 @@ TEST_F(BadModelFiles, DamagedContentsAreNamed) {
         {"negative dimension", [first](auto& b, auto&) { wr(b, first + 12, -1); }, "dimension -1"},
         {"wrong type", [first](auto& b, auto&) { wr(b, first + 8, 1); }, "has type 1 (f16)"},
         {"unknown type", [first](auto& b, auto&) { wr(b, first + 8, 99); }, "has type 99"},
-        {"trailing bytes", [](auto& b, auto&) { b.insert(b.end(), {1, 2, 3, 4, 5}); }, "5 trailing bytes"},
+        {"trailing bytes",
+         [](auto& b, auto&) {
+             b.insert(b.end(), {1, 2, 3, 4, 5});
+         },
+         "5 trailing bytes"},
         {"trailing zero record", [](auto& b, auto&) { b.insert(b.end(), 64, 0); }, "n_dims = 0"},
         {"duplicate tensor",
          [](auto& b, const Layout& l) {
              const auto& r = l.records.back();
-             const std::vector<uint8_t> copy(b.begin() + static_cast<long>(r.start), b.begin() + static_cast<long>(r.end));
+             const std::vector<uint8_t> copy(b.begin() + static_cast<long>(r.start),
+                                             b.begin() + static_cast<long>(r.end));
              b.insert(b.end(), copy.begin(), copy.end());
          },
          "duplicate tensor"},

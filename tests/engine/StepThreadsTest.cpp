@@ -57,7 +57,7 @@ TEST(StepThreads, AWorkerIndexRunsOneChunkAtATime) {
                 ASSERT_LE(0, worker);
                 ASSERT_LT(worker, threads);
                 ASSERT_EQ(busy[static_cast<size_t>(worker)].fetch_add(1), 0) << "worker " << worker << " already busy";
-                std::this_thread::yield();  // lets another chunk start meanwhile
+                std::this_thread::yield(); // lets another chunk start meanwhile
                 busy[static_cast<size_t>(worker)].fetch_sub(1);
                 indices.fetch_add(e - b);
             });

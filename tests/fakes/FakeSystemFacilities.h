@@ -36,7 +36,10 @@ struct FakeCaptureAuthorization : CaptureAuthorization {
         answeredWhileHung = hung.load();
         return current;
     }
-    void requestAccess(std::function<void(bool granted)> completion) override { completions.push_back(std::move(completion)); }
+    void requestAccess(std::function<void(bool granted)> completion) override
+    {
+        completions.push_back(std::move(completion));
+    }
 
     std::atomic<CaptureAuthorizationStatus> current = CaptureAuthorizationStatus::notDetermined;
     std::atomic<bool> hung = false;

@@ -12,7 +12,8 @@ AudioFormat ScriptedCaptureEngine::inputFormat()
 void ScriptedCaptureEngine::installTap(uint32_t bufferSize, const AudioFormat& tapFormat, Tap tap)
 {
     std::lock_guard lock(m_mutex);
-    m_calls << QStringLiteral("installTap %1 %2 %3").arg(bufferSize).arg(tapFormat.sampleRate).arg(tapFormat.channelCount);
+    m_calls
+        << QStringLiteral("installTap %1 %2 %3").arg(bufferSize).arg(tapFormat.sampleRate).arg(tapFormat.channelCount);
     m_tap = std::move(tap);
 }
 

@@ -14,7 +14,7 @@
 // delivery in progress.
 class ScriptedCaptureEngine final : public CaptureEngine {
 public:
-    AudioFormat format { 48000.0, 1, SampleFormat::float32 };
+    AudioFormat format{48000.0, 1, SampleFormat::float32};
     std::optional<std::string> startFailure;
 
     AudioFormat inputFormat() override;
@@ -38,7 +38,7 @@ public:
     bool hasTap() const;
 
 private:
-    std::mutex m_deliveryMutex; // held while the tap runs
+    std::mutex m_deliveryMutex;  // held while the tap runs
     mutable std::mutex m_mutex;
     QStringList m_calls;
     Tap m_tap;

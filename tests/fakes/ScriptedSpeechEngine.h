@@ -16,11 +16,12 @@
 // transcription) until it lets them go or their cancellation flag is set.
 class ScriptedSpeechEngine : public SpeechEngine {
 public:
-    QCoro::Task<QList<SpeechResult>> transcribe(QString audioPath, QString language, CancellationFlag cancelled) override
+    QCoro::Task<QList<SpeechResult>> transcribe(QString audioPath, QString language,
+                                                CancellationFlag cancelled) override
     {
         calls << audioPath;
         languages << language;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(1)); // answers later, like the real one
+        co_await QCoro::sleepFor(std::chrono::milliseconds(1));  // answers later, like the real one
         while (hold && hold(audioPath) && !(cancelled && *cancelled))
             co_await QCoro::sleepFor(std::chrono::milliseconds(2));
         if (cancelled && *cancelled) {
@@ -64,7 +65,7 @@ public:
         if (downloadError)
             throw std::runtime_error(*downloadError);
         const QString folder = QString::fromStdString(ambrel::defaultCacheRoot().string()) + QLatin1Char('/')
-            + repository + QLatin1Char('/') + variant;
+                               + repository + QLatin1Char('/') + variant;
         QDir().mkpath(folder);
         QFile model(folder + QLatin1Char('/') + QString::fromStdString(ambrel::modelFileName(variant.toStdString())));
         model.open(QIODevice::WriteOnly);
@@ -80,7 +81,7 @@ public:
             throw std::runtime_error(*createError);
         if (createFailsOddly)
             throw 42;
-        std::shared_ptr<SpeechEngine> shared = engine; // a copy: g++ 12 moves from a member named in co_return
+        std::shared_ptr<SpeechEngine> shared = engine;  // a copy: g++ 12 moves from a member named in co_return
         co_return shared;
     }
 

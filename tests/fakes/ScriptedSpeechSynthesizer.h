@@ -19,7 +19,7 @@ public:
     {
         texts << text;
         paths << aiffPath;
-        const AudioFormat format { sampleRate, 1, SampleFormat::int16 };
+        const AudioFormat format{sampleRate, 1, SampleFormat::int16};
         const auto frames = uint32_t(sampleRate * seconds);
         std::shared_ptr<PcmBuffer> tone = PcmBuffer::create(format.processingFormat(), frames);
         for (uint32_t i = 0; i < frames; ++i)

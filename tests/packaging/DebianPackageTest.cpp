@@ -121,8 +121,9 @@ TEST_F(DebianPackage, MenuEntryAndMetainfoPassTheirValidators)
                   {installed(QStringLiteral("usr/share/applications/%1.desktop").arg(kAppId))})
                   .value_or(QStringLiteral("(failed)")),
               QString());
-    EXPECT_TRUE(run(QStringLiteral("appstreamcli"),
-                    {"validate", "--no-net", installed(QStringLiteral("usr/share/metainfo/%1.metainfo.xml").arg(kAppId))}));
+    EXPECT_TRUE(
+        run(QStringLiteral("appstreamcli"),
+            {"validate", "--no-net", installed(QStringLiteral("usr/share/metainfo/%1.metainfo.xml").arg(kAppId))}));
     // The metainfo with the menu entry it names, as software centres read the installed tree.
     EXPECT_TRUE(run(QStringLiteral("appstreamcli"), {"validate-tree", "--no-net", installed({})}));
 }
@@ -138,10 +139,10 @@ TEST_F(DebianPackage, DependsCoverTheLinkedLibrariesAndThisSystemHasThemAll)
     QFile control(folder + QStringLiteral("/debian/control"));
     ASSERT_TRUE(control.open(QIODevice::WriteOnly));
     control.close();
-    const std::optional<QString> found =
-        run(QStringLiteral("dpkg-shlibdeps"),
-            {"-O", "-e" + installed(QStringLiteral("usr/bin/murlo")), "-e" + installed(QStringLiteral("usr/bin/murlo-transcribe"))},
-            folder);
+    const std::optional<QString> found = run(QStringLiteral("dpkg-shlibdeps"),
+                                             {"-O", "-e" + installed(QStringLiteral("usr/bin/murlo")),
+                                              "-e" + installed(QStringLiteral("usr/bin/murlo-transcribe"))},
+                                             folder);
     ASSERT_TRUE(found);
     const QString prefix = QStringLiteral("shlibs:Depends=");
     ASSERT_TRUE(found->startsWith(prefix)) << found->toStdString();
@@ -180,7 +181,8 @@ TEST_F(DebianPackage, InstalledMurloShowsItsTrayIconAndEndsOnSigterm)
     rig.startTrayHost(TrayHost::xembed);
     // Hermetic: a model hub that refuses, no sound server (and none spawned by libpulse).
     qputenv("HF_ENDPOINT", "http://127.0.0.1:9");
-    qputenv("PULSE_SERVER", QFile::encodeName(QStringLiteral("unix:") + QDir::homePath() + QStringLiteral("/no-server")));
+    qputenv("PULSE_SERVER",
+            QFile::encodeName(QStringLiteral("unix:") + QDir::homePath() + QStringLiteral("/no-server")));
 
     MurloProcess murlo(installed(QStringLiteral("usr/bin/murlo")));
     murlo.start();
@@ -198,4 +200,4 @@ TEST_F(DebianPackage, InstalledMurloShowsItsTrayIconAndEndsOnSigterm)
     rig.stopTrayHost();
 }
 
-} // namespace
+}  // namespace

@@ -28,7 +28,7 @@ void showColouredWindow(QWidget& window, const QColor& colour, const QRect& geom
 bool nearly(const QColor& a, const QColor& b)
 {
     return std::abs(a.red() - b.red()) <= 4 && std::abs(a.green() - b.green()) <= 4
-        && std::abs(a.blue() - b.blue()) <= 4;
+           && std::abs(a.blue() - b.blue()) <= 4;
 }
 
 // The rig's screenshots show `expected` at `point` (a frame may lag behind); false after 10 s.

@@ -144,7 +144,7 @@ DesktopRig::Child DesktopRig::spawn(const QStringList& command, bool captureOutp
     if (pid < 0)
         fail(QStringLiteral("fork failed"));
     if (pid == 0) {
-        setpgid(0, 0);  // its own group, so its helpers stop with it
+        setpgid(0, 0);                     // its own group, so its helpers stop with it
         prctl(PR_SET_PDEATHSIG, SIGKILL);  // and it ends with the test even when the test crashes
         if (captureOutput) {
             dup2(out[1], STDOUT_FILENO);
@@ -219,10 +219,10 @@ void DesktopRig::start()
     m_reaper = std::make_unique<ProcessGroupReaper>(m_runtime);
     setenv("XDG_RUNTIME_DIR", m_runtime.constData(), 1);
 
-    m_xvfb = spawn({QStringLiteral("Xvfb"), QStringLiteral("-displayfd"), QStringLiteral("1"),
-                    QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24"),
-                    QStringLiteral("-nolisten"), QStringLiteral("tcp")},
-                   true);
+    m_xvfb =
+        spawn({QStringLiteral("Xvfb"), QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+               QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")},
+              true);
     const QByteArray number = readLine(m_xvfb.output, 10s).trimmed();
     if (number.isEmpty())
         fail(QStringLiteral("Xvfb did not report a display"));
@@ -407,7 +407,8 @@ std::optional<QString> DesktopRig::waitForTarget(const QString& prefix, std::chr
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const auto line = nextTargetLine(left);
         if (!line)
             return std::nullopt;
@@ -460,7 +461,8 @@ void DesktopRig::startTrayHost(TrayHost host)
         return;
     }
     // xfconfd, started by the bus, reads the panel's configuration from the bus's XDG_CONFIG_HOME.
-    const QString folder = QString::fromLocal8Bit(busConfigHome()) + QStringLiteral("/xfce4/xfconf/xfce-perchannel-xml");
+    const QString folder =
+        QString::fromLocal8Bit(busConfigHome()) + QStringLiteral("/xfce4/xfconf/xfce-perchannel-xml");
     const QString config = folder + QStringLiteral("/xfce4-panel.xml");
     QFile::remove(config);
     if (!QDir().mkpath(folder) || !QFile::copy(QStringLiteral(XFCE_PANEL_CONFIG_PATH), config))

@@ -36,8 +36,9 @@ MurloProcess::~MurloProcess()
 
 void MurloProcess::setEnvironment(const QString& name, const QString& value)
 {
-    QProcessEnvironment environment = m_process.processEnvironment().isEmpty() ? QProcessEnvironment::systemEnvironment()
-                                                                               : m_process.processEnvironment();
+    QProcessEnvironment environment = m_process.processEnvironment().isEmpty()
+                                          ? QProcessEnvironment::systemEnvironment()
+                                          : m_process.processEnvironment();
     environment.insert(name, value);
     m_process.setProcessEnvironment(environment);
 }

@@ -19,7 +19,7 @@ int main(int argc, char* argv[])
     if (args.value(0) == QLatin1String("log") && args.size() == 2) {
         useUnbufferedStandardOutput();
         logLine(args[1]);
-        _exit(0); // skips stdio's exit-time flush: only an unbuffered line survives
+        _exit(0);  // skips stdio's exit-time flush: only an unbuffered line survives
     }
     if (args.value(0) == QLatin1String("get") && args.size() == 1) {
         QTextStream out(stdout);

@@ -22,14 +22,15 @@ QString PulseAudioRig::start()
     if (!m_folder.isValid())
         return QStringLiteral("no private folder");
     // The null source paces the virtual microphone; the uplink sink feeds it.
-    const QString script = QStringLiteral(
-                               "load-module module-native-protocol-unix auth-anonymous=1 socket=%1\n"
-                               "load-module module-null-source source_name=vmic_master max_latency_msec=20 rate=%2 channels=%3\n"
-                               "load-module module-virtual-source source_name=vmic master=vmic_master uplink_sink=vmic_feed\n"
-                               "set-default-source vmic\n")
-                               .arg(socketPath())
-                               .arg(m_sampleRate)
-                               .arg(m_channelCount);
+    const QString script =
+        QStringLiteral(
+            "load-module module-native-protocol-unix auth-anonymous=1 socket=%1\n"
+            "load-module module-null-source source_name=vmic_master max_latency_msec=20 rate=%2 channels=%3\n"
+            "load-module module-virtual-source source_name=vmic master=vmic_master uplink_sink=vmic_feed\n"
+            "set-default-source vmic\n")
+            .arg(socketPath())
+            .arg(m_sampleRate)
+            .arg(m_channelCount);
     QFile scriptFile(m_folder.filePath(QStringLiteral("rig.pa")));
     if (!scriptFile.open(QIODevice::WriteOnly) || scriptFile.write(script.toUtf8()) < 0)
         return QStringLiteral("cannot write the daemon script");
@@ -55,8 +56,9 @@ QString PulseAudioRig::start()
         prctl(PR_SET_PDEATHSIG, SIGKILL);
     });
     m_daemon.start(QStringLiteral("pulseaudio"),
-                   { QStringLiteral("-n"), QStringLiteral("-F"), scriptFile.fileName(), QStringLiteral("--daemonize=no"),
-                     QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--disable-shm=yes"), QStringLiteral("--log-level=error") });
+                   {QStringLiteral("-n"), QStringLiteral("-F"), scriptFile.fileName(), QStringLiteral("--daemonize=no"),
+                    QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--disable-shm=yes"),
+                    QStringLiteral("--log-level=error")});
     if (!m_daemon.waitForStarted(10000))
         return QStringLiteral("pulseaudio did not start: %1").arg(m_daemon.errorString());
 
@@ -69,7 +71,7 @@ QString PulseAudioRig::start()
                 return true;
             QProcess info;
             info.setProcessEnvironment(clientEnvironment());
-            info.start(QStringLiteral("pactl"), { QStringLiteral("info") });
+            info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
             return info.waitForFinished(5000) && info.exitCode() == 0;
         },
         15000);
@@ -91,7 +93,7 @@ bool PulseAudioRig::play(const QString& soundFile)
     QProcess player;
     player.setProcessEnvironment(clientEnvironment());
     player.setProcessChannelMode(QProcess::ForwardedChannels);
-    player.start(QStringLiteral("paplay"), { QStringLiteral("--device=vmic_feed"), soundFile });
+    player.start(QStringLiteral("paplay"), {QStringLiteral("--device=vmic_feed"), soundFile});
     // Keep the event loop turning meanwhile: the recorder publishes its level through it.
     const bool finished = QTest::qWaitFor([&] { return player.state() == QProcess::NotRunning; }, 60000);
     return finished && player.exitStatus() == QProcess::NormalExit && player.exitCode() == 0;

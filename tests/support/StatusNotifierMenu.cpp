@@ -81,7 +81,7 @@ QString title(const QVariantMap& properties)
     return label.replace(QStringLiteral("\x01"), QStringLiteral("_"));
 }
 
-} // namespace
+}  // namespace
 
 StatusNotifierMenu::StatusNotifierMenu(QString service, QString itemPath, QString menuPath)
     : m_service(std::move(service))
@@ -114,8 +114,8 @@ int StatusNotifierMenu::registeredItemsOf(pid_t pid)
 
 QString StatusNotifierMenu::toolTip() const
 {
-    QDBusMessage get = QDBusMessage::createMethodCall(m_service, m_itemPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        m_service, m_itemPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("ToolTip");
     const QDBusMessage reply = QDBusConnection::sessionBus().call(get);
     if (reply.type() != QDBusMessage::ReplyMessage)
@@ -181,9 +181,9 @@ bool StatusNotifierMenu::choose(const QString& wanted) const
     for (const Entry& entry : children(reply.arguments().at(1).value<QDBusArgument>())) {
         if (title(entry.properties) != wanted)
             continue;
-        const QDBusMessage sent = menu.call(QStringLiteral("Event"), entry.id, QStringLiteral("clicked"),
-                                            QVariant::fromValue(QDBusVariant(QString())),
-                                            uint(QDateTime::currentSecsSinceEpoch()));
+        const QDBusMessage sent =
+            menu.call(QStringLiteral("Event"), entry.id, QStringLiteral("clicked"),
+                      QVariant::fromValue(QDBusVariant(QString())), uint(QDateTime::currentSecsSinceEpoch()));
         return sent.type() == QDBusMessage::ReplyMessage;
     }
     return false;

@@ -45,7 +45,7 @@ QIcon discIcon()
 bool isIconColour(const QColor& colour)
 {
     return std::abs(colour.red() - kIconColour.red()) <= 8 && std::abs(colour.green() - kIconColour.green()) <= 8
-        && std::abs(colour.blue() - kIconColour.blue()) <= 8;
+           && std::abs(colour.blue() - kIconColour.blue()) <= 8;
 }
 
 // Handles this process's events until `done` holds; false after 10 s.

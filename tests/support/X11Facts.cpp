@@ -17,8 +17,8 @@ std::vector<unsigned long> longs(Display* display, Window window, const char* na
     unsigned long count, remaining;
     unsigned char* data = nullptr;
     std::vector<unsigned long> values;
-    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 64, False, type, &actualType,
-                           &format, &count, &remaining, &data)
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 64, False, type, &actualType, &format,
+                           &count, &remaining, &data)
             == Success
         && data && format == 32) {
         const auto* items = reinterpret_cast<const unsigned long*>(data);
@@ -69,7 +69,7 @@ Window find(Display* display, Window window, const std::function<bool(Window)>& 
     return found;
 }
 
-} // namespace
+}  // namespace
 
 bool spaceBarRepeats()
 {
@@ -102,7 +102,7 @@ std::optional<WindowFacts> windowTitled(const QString& title)
     const Window window = find(display, DefaultRootWindow(display), [&](Window candidate) {
         XWindowAttributes attributes{};
         return XGetWindowAttributes(display, candidate, &attributes) && attributes.map_state == IsViewable
-            && nameOf(display, candidate) == title;
+               && nameOf(display, candidate) == title;
     });
     std::optional<WindowFacts> facts;
     if (window) {

@@ -8,8 +8,7 @@
 namespace {
 
 // One line, redrawn in place: [#######             ]  35%
-void drawProgress(const std::string& file, double fraction)
-{
+void drawProgress(const std::string& file, double fraction) {
     const int width = 30;
     const int filled = static_cast<int>(fraction * width);
     std::fprintf(stderr, "\rDownloading %s [%s%s] %3d%%", file.c_str(), std::string(filled, '#').c_str(),
@@ -19,18 +18,14 @@ void drawProgress(const std::string& file, double fraction)
 
 } // namespace
 
-std::string locateModel(const std::string& modelArgument)
-{
-    if (std::filesystem::exists(modelArgument) || modelArgument.find('/') != std::string::npos)
-        return modelArgument;
+std::string locateModel(const std::string& modelArgument) {
+    if (std::filesystem::exists(modelArgument) || modelArgument.find('/') != std::string::npos) return modelArgument;
 
     // The same cache as the app's.
     const std::string variant = ambrel::variantForModel(modelArgument);
     const std::string file = ambrel::modelFileName(variant);
-    const std::filesystem::path folder =
-        ambrel::defaultCacheRoot() / ambrel::modelRepository / variant;
-    if (std::filesystem::exists(folder / file))
-        return folder.string();
+    const std::filesystem::path folder = ambrel::defaultCacheRoot() / ambrel::modelRepository / variant;
+    if (std::filesystem::exists(folder / file)) return folder.string();
 
     auto progress = [&file](const ambrel::DownloadProgress& progress) { drawProgress(file, progress.fraction()); };
     const std::filesystem::path downloaded =

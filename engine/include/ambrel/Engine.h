@@ -23,12 +23,12 @@ namespace ambrel {
 enum class LogLevel { debug, info, error, none };
 
 struct EngineConfig {
-    std::string variant;      // e.g. "openai_whisper-base.en"; informational
-    std::string modelFolder;  // folder holding one ggml-*.bin (a path to the .bin itself also works)
-    bool verbose = false;     // log to the log sink
+    std::string variant;     // e.g. "openai_whisper-base.en"; informational
+    std::string modelFolder; // folder holding one ggml-*.bin (a path to the .bin itself also works)
+    bool verbose = false;    // log to the log sink
     LogLevel logLevel = LogLevel::info;
-    bool prewarm = true;      // read every page of the model at creation
-    int threads = 0;          // step threads, the caller included; 0 = min(4, hardware threads)
+    bool prewarm = true; // read every page of the model at creation
+    int threads = 0;     // step threads, the caller included; 0 = min(4, hardware threads)
     // Where log lines go; default: standard error, prefixed "[Ambrel] ".
     std::function<void(LogLevel, const std::string&)> logSink;
 };

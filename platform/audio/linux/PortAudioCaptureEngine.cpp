@@ -16,7 +16,7 @@ int64_t nowNanoseconds()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-} // namespace
+}  // namespace
 
 PortAudioCaptureEngine::~PortAudioCaptureEngine()
 {
@@ -69,7 +69,7 @@ void PortAudioCaptureEngine::prepare()
         m_prepareError = "Invalid audio format";
         return;
     }
-    PaStreamParameters parameters {};
+    PaStreamParameters parameters{};
     parameters.device = device;
     parameters.channelCount = int(m_format.channelCount);
     parameters.sampleFormat = paFloat32 | paNonInterleaved;
@@ -157,8 +157,8 @@ void PortAudioCaptureEngine::watch()
 {
     // Several buffers' worth of silence from the callback means the stream is dead.
     const auto bufferTime = std::chrono::duration<double>(m_bufferSize / m_format.sampleRate);
-    const auto stallLimit = std::max<Clock::duration>(std::chrono::seconds(2),
-                                                      std::chrono::duration_cast<Clock::duration>(bufferTime * 4));
+    const auto stallLimit =
+        std::max<Clock::duration>(std::chrono::seconds(2), std::chrono::duration_cast<Clock::duration>(bufferTime * 4));
     std::unique_lock lock(m_watchMutex);
     while (m_watching) {
         m_watchWake.wait_for(lock, std::chrono::milliseconds(100));
@@ -167,7 +167,8 @@ void PortAudioCaptureEngine::watch()
         std::string failure;
         if (Pa_IsStreamActive(m_stream) != 1)
             failure = "Audio input stream stopped";
-        else if (std::chrono::nanoseconds(nowNanoseconds() - m_lastDelivery.load(std::memory_order_relaxed)) > stallLimit)
+        else if (std::chrono::nanoseconds(nowNanoseconds() - m_lastDelivery.load(std::memory_order_relaxed))
+                 > stallLimit)
             failure = "Audio input stopped delivering sound";
         if (!failure.empty()) {
             m_streamFailed = true;

@@ -40,7 +40,7 @@ private:
     void watch();
     void closeStream();
 
-    std::mutex m_tapMutex; // taken by the audio thread only with try_lock
+    std::mutex m_tapMutex;  // taken by the audio thread only with try_lock
     Tap m_tap;
     uint32_t m_bufferSize = 0;
     AudioFormat m_format;
@@ -50,10 +50,10 @@ private:
     PaStream* m_stream = nullptr;
     std::string m_prepareError;
 
-    std::atomic<int64_t> m_lastDelivery { 0 }; // steady-clock nanoseconds of the latest callback
+    std::atomic<int64_t> m_lastDelivery{0};  // steady-clock nanoseconds of the latest callback
     std::mutex m_watchMutex;
     std::condition_variable m_watchWake;
     bool m_watching = false;
-    bool m_streamFailed = false; // set by the watchdog, read after joining it
+    bool m_streamFailed = false;  // set by the watchdog, read after joining it
     std::thread m_watchdog;
 };

@@ -19,10 +19,10 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
         return;
     }
     if (info)
-        query->format = { double(info->sample_spec.rate), uint32_t(info->sample_spec.channels), SampleFormat::float32 };
+        query->format = {double(info->sample_spec.rate), uint32_t(info->sample_spec.channels), SampleFormat::float32};
 }
 
-} // namespace
+}  // namespace
 
 AudioFormat defaultSourceFormat()
 {
@@ -55,5 +55,5 @@ AudioFormat defaultSourceFormat()
     pa_context_disconnect(context);
     pa_context_unref(context);
     pa_mainloop_free(loop);
-    return query.done ? query.format : AudioFormat {};
+    return query.done ? query.format : AudioFormat{};
 }

@@ -135,14 +135,15 @@ public:
         const OffsetUnit unit = before.value.unit;
         GError* error = nullptr;
         if (end > start) {
-            atspi_editable_text_delete_text(editable.get(), toOffset(current, start, unit), toOffset(current, end, unit),
-                                            &error);
+            atspi_editable_text_delete_text(editable.get(), toOffset(current, start, unit),
+                                            toOffset(current, end, unit), &error);
             if (const AXError failed = takeError(error); failed != AXError::success)
                 return {failed, {}};
         }
         const QByteArray utf8 = text.toUtf8();
         const int length = countsUtf16(unit) ? static_cast<int>(text.size()) : static_cast<int>(utf8.size());
-        atspi_editable_text_insert_text(editable.get(), toOffset(current, start, unit), utf8.constData(), length, &error);
+        atspi_editable_text_insert_text(editable.get(), toOffset(current, start, unit), utf8.constData(), length,
+                                        &error);
         if (const AXError failed = takeError(error); failed != AXError::success)
             return {failed, {}};
         return checkWrite(textInterface.get(), current, current.left(start) + text + current.mid(end));
@@ -234,7 +235,7 @@ private:
             return false;
         gchar* toolkit = atspi_accessible_get_toolkit_name(application.get(), &error);
         return takeError(error) == AXError::success
-            && takeString(toolkit).startsWith(QLatin1String("Qt"), Qt::CaseInsensitive);
+               && takeString(toolkit).startsWith(QLatin1String("Qt"), Qt::CaseInsensitive);
     }
 
     // The first selection, else the caret as an empty range, as QString indexes.
@@ -251,7 +252,8 @@ private:
             const int first = std::min(range->start_offset, range->end_offset);
             const int last = std::max(range->start_offset, range->end_offset);
             g_free(range);
-            return {AXError::success, {toIndex(contents.text, first, contents.unit), toIndex(contents.text, last, contents.unit)}};
+            return {AXError::success,
+                    {toIndex(contents.text, first, contents.unit), toIndex(contents.text, last, contents.unit)}};
         }
         const int caret = atspi_text_get_caret_offset(text, &error);
         if (const AXError failed = takeError(error); failed != AXError::success)
@@ -363,7 +365,7 @@ AXResult<std::shared_ptr<AccessibleElement>> AtSpiAccessibility::focusedElement(
         const guint process = atspi_accessible_get_process_id(accessible, &error);
         // Asking ourselves over D-Bus from this thread would block until the timeout.
         return takeError(error) == AXError::success && process != ownProcess
-            && (!activeProcess || process == static_cast<guint>(*activeProcess));
+               && (!activeProcess || process == static_cast<guint>(*activeProcess));
     };
     // A reference of our own: events may be handled while we wait for answers.
     if (GRef<AtspiAccessible> focused = m_focus->focused ? ref(m_focus->focused.get()) : nullptr;

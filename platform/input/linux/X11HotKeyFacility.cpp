@@ -208,7 +208,7 @@ private:
             return true;
         char byte;
         return !(connection.revents & (POLLHUP | POLLERR))
-            && recv(connection.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+               && recv(connection.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
     }
 
     std::vector<unsigned int> lockVariants() const

@@ -232,7 +232,8 @@ X11TextTyper::Layout X11TextTyper::readLayout(XkbDescPtr keyboard) const
     char down[32];
     XQueryKeymap(m_display, down);
     for (int keycode = keyboard->min_key_code; keycode <= keyboard->max_key_code; ++keycode) {
-        const bool spare = std::any_of(m_slots.begin(), m_slots.end(), [keycode](const Slot& s) { return s.keycode == keycode; });
+        const bool spare =
+            std::any_of(m_slots.begin(), m_slots.end(), [keycode](const Slot& s) { return s.keycode == keycode; });
         if (spare || XkbKeyNumGroups(keyboard, keycode) == 0 || (down[keycode / 8] & (1 << (keycode % 8))))
             continue;
         const int group = groupOfKey(keyboard, keycode, state.group);
@@ -399,7 +400,7 @@ bool X11TextTyper::pingTarget()
             XEvent event;
             XNextEvent(m_display, &event);
             answered = event.type == ClientMessage && event.xclient.message_type == protocols
-                && static_cast<Atom>(event.xclient.data.l[0]) == ping && event.xclient.data.l[1] == m_pingSerial;
+                       && static_cast<Atom>(event.xclient.data.l[0]) == ping && event.xclient.data.l[1] == m_pingSerial;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (answered || left <= 0)

@@ -93,10 +93,18 @@ private:
     {
         const KeySym keysym = baseKeysym(keycode);
         switch (keysym) {
-        case XK_Control_L: case XK_Control_R: return ModifierFlag::command;
-        case XK_Shift_L: case XK_Shift_R: return ModifierFlag::shift;
-        case XK_Alt_L: case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: return ModifierFlag::option;
-        case XK_Super_L: case XK_Super_R: case XK_Hyper_L: case XK_Hyper_R: return ModifierFlag::control;
+        case XK_Control_L:
+        case XK_Control_R: return ModifierFlag::command;
+        case XK_Shift_L:
+        case XK_Shift_R: return ModifierFlag::shift;
+        case XK_Alt_L:
+        case XK_Alt_R:
+        case XK_Meta_L:
+        case XK_Meta_R: return ModifierFlag::option;
+        case XK_Super_L:
+        case XK_Super_R:
+        case XK_Hyper_L:
+        case XK_Hyper_R: return ModifierFlag::control;
         default: return 0;
         }
     }

@@ -20,8 +20,8 @@ void CanberraAlertSound::play()
 {
     if (!m_context)
         return;
-    const int result = ca_context_play(m_context, 0, CA_PROP_EVENT_ID, "bell", CA_PROP_EVENT_DESCRIPTION,
-                                       "Murlo alert", nullptr);
+    const int result =
+        ca_context_play(m_context, 0, CA_PROP_EVENT_ID, "bell", CA_PROP_EVENT_DESCRIPTION, "Murlo alert", nullptr);
     if (result != CA_SUCCESS)
         qWarning("Alert sound: %s", ca_strerror(result));
 }

@@ -12,8 +12,8 @@ bool DesktopWorkspace::openUrl(const QUrl& url)
 
 void DesktopWorkspace::openNewInstance(std::function<void(bool started)> completion)
 {
-    const bool started = QProcess::startDetached(QCoreApplication::applicationFilePath(),
-                                                 QCoreApplication::arguments().mid(1));
+    const bool started =
+        QProcess::startDetached(QCoreApplication::applicationFilePath(), QCoreApplication::arguments().mid(1));
     completion(started);
 }
 

@@ -33,7 +33,7 @@ void initializeOnce()
     static bool initialized = false;
     if (initialized)
         return;
-    espeak_ng_InitializePath(nullptr); // $ESPEAK_DATA_PATH, else the installed espeak-ng-data
+    espeak_ng_InitializePath(nullptr);  // $ESPEAK_DATA_PATH, else the installed espeak-ng-data
     espeak_ng_ERROR_CONTEXT context = nullptr;
     const espeak_ng_STATUS status = espeak_ng_Initialize(&context);
     espeak_ng_ClearErrorContext(&context);
@@ -44,7 +44,7 @@ void initializeOnce()
     initialized = true;
 }
 
-} // namespace
+}  // namespace
 
 void EspeakSpeechSynthesizer::speak(const QString& text, const QString& aiffPath)
 {
@@ -56,7 +56,7 @@ void EspeakSpeechSynthesizer::speak(const QString& text, const QString& aiffPath
     if (samples.empty())
         throw SpeechSynthesisError("espeak-ng produced no speech for \"" + utf8.toStdString() + "\"");
 
-    const AudioFormat spoken { double(espeak_ng_GetSampleRate()), 1, SampleFormat::int16 };
+    const AudioFormat spoken{double(espeak_ng_GetSampleRate()), 1, SampleFormat::int16};
     std::shared_ptr<PcmBuffer> buffer = PcmBuffer::create(spoken.processingFormat(), uint32_t(samples.size()));
     if (!buffer)
         throw SpeechSynthesisError("No memory for the synthesized speech");

@@ -45,15 +45,10 @@ struct Check {
     {
         auto* self = static_cast<Check*>(data);
         switch (pa_context_get_state(context)) {
-        case PA_CONTEXT_READY:
-            pa_operation_unref(pa_context_get_server_info(context, &Check::serverInfo, self));
-            break;
+        case PA_CONTEXT_READY: pa_operation_unref(pa_context_get_server_info(context, &Check::serverInfo, self)); break;
         case PA_CONTEXT_FAILED:
-        case PA_CONTEXT_TERMINATED:
-            self->done = true;
-            break;
-        default:
-            break;
+        case PA_CONTEXT_TERMINATED: self->done = true; break;
+        default: break;
         }
     }
 

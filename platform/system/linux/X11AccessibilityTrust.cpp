@@ -14,18 +14,19 @@ constexpr int kBusTimeoutMs = 1000;
 
 QDBusMessage statusCall(const QString& method)
 {
-    QDBusMessage message = QDBusMessage::createMethodCall(
-        QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-        QStringLiteral("org.freedesktop.DBus.Properties"), method);
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                                       QStringLiteral("org.freedesktop.DBus.Properties"), method);
     message << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled");
     return message;
 }
 
 bool accessibilityBusEnabled()
 {
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(statusCall(QStringLiteral("Get")), QDBus::Block, kBusTimeoutMs);
+    const QDBusMessage reply =
+        QDBusConnection::sessionBus().call(statusCall(QStringLiteral("Get")), QDBus::Block, kBusTimeoutMs);
     return reply.type() == QDBusMessage::ReplyMessage
-        && reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
+           && reply.arguments().value(0).value<QDBusVariant>().variant().toBool();
 }
 
 }  // namespace

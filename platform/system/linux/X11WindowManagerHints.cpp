@@ -9,7 +9,7 @@ namespace {
 
 constexpr unsigned long kAllWorkspaces = 0xFFFFFFFFul;
 
-} // namespace
+}  // namespace
 
 void placeOnAllWorkspaces(unsigned long window)
 {

@@ -8,12 +8,12 @@ namespace {
 
 class DictationControllerTest : public DictationFixture {
 protected:
-    void press()
-    {
-        controller.handleHotkeyDown();
-    }
+    void press() { controller.handleHotkeyDown(); }
     void release() { controller.handleHotkeyUp(); }
-    bool waitForRecording() { return waitFor([this] { return controller.isRecording(); }); }
+    bool waitForRecording()
+    {
+        return waitFor([this] { return controller.isRecording(); });
+    }
 
     // Half a second of speech with the hotkey held, to its end.
     void dictate()
@@ -41,7 +41,8 @@ TEST_F(DictationControllerTest, EachTriggerGivesOneDictationInsertedOnce)
         std::function<void(DictationController&)> stop;
     };
     const Case cases[] = {
-        {"push-to-talk: hold and release", true, [](auto& c) { c.handleHotkeyDown(); }, [](auto& c) { c.handleHotkeyUp(); }},
+        {"push-to-talk: hold and release", true, [](auto& c) { c.handleHotkeyDown(); },
+         [](auto& c) { c.handleHotkeyUp(); }},
         {"toggle: press twice", false, [](auto& c) { c.handleHotkeyDown(); }, [](auto& c) { c.handleHotkeyDown(); }},
         {"tray or menu, twice", true, [](auto& c) { c.toggleRecording(); }, [](auto& c) { c.toggleRecording(); }},
     };
@@ -87,7 +88,8 @@ TEST_F(DictationControllerTest, BlockedStartWarnsSoundsAndAsksForSetupEveryTime)
         QString warning;
     };
     const Case cases[] = {
-        {"microphone missing", controller, CaptureAuthorizationStatus::denied, "⚠️ Missing required permissions — opening setup."},
+        {"microphone missing", controller, CaptureAuthorizationStatus::denied,
+         "⚠️ Missing required permissions — opening setup."},
         {"model still downloading", waiting, CaptureAuthorizationStatus::authorized,
          "⚠️ Ambrel not ready yet. Showing setup with download progress."},
     };
@@ -150,17 +152,34 @@ TEST_F(DictationControllerTest, FinalTextFollowsWhatTheRecordingsLiveLoopDid)
     const Case cases[] = {
         {"off", LiveMode::off, {}, 0.0, {"insert hello world"}, "📝 Inserting final: \"hello world\""},
         {"preview", LiveMode::preview, {}, 0.0, {"insert hello world"}, "📝 Inserting final: \"hello world\""},
-        {"live typing types only the new tail", LiveMode::liveTyping, {}, 0.0, {"insert hello wor", "insert ld"},
+        {"live typing types only the new tail",
+         LiveMode::liveTyping,
+         {},
+         0.0,
+         {"insert hello wor", "insert ld"},
          "📝 Reconciling live text to final: \"hello world\""},
-        {"live typing stopped before its first pass", LiveMode::liveTyping, {}, 60.0, {"insert hello world"},
+        {"live typing stopped before its first pass",
+         LiveMode::liveTyping,
+         {},
+         60.0,
+         {"insert hello world"},
          "📝 Reconciling live text to final: \"hello world\""},
-        {"live typing, then off chosen while recording", LiveMode::liveTyping, LiveMode::off, 0.0,
-         {"insert hello wor", "insert ld"}, "📝 Reconciling live text to final: \"hello world\""},
-        {"preview, then live typing chosen while recording", LiveMode::preview, LiveMode::liveTyping, 0.0,
-         {"insert hello world"}, "📝 Inserting final: \"hello world\""},
+        {"live typing, then off chosen while recording",
+         LiveMode::liveTyping,
+         LiveMode::off,
+         0.0,
+         {"insert hello wor", "insert ld"},
+         "📝 Reconciling live text to final: \"hello world\""},
+        {"preview, then live typing chosen while recording",
+         LiveMode::preview,
+         LiveMode::liveTyping,
+         0.0,
+         {"insert hello world"},
+         "📝 Inserting final: \"hello world\""},
     };
     engine().answer = [](const QString& path) {
-        return path.contains(QLatin1String("murlo_snapshot_")) ? QStringLiteral("hello wor") : QStringLiteral("hello world");
+        return path.contains(QLatin1String("murlo_snapshot_")) ? QStringLiteral("hello wor")
+                                                               : QStringLiteral("hello world");
     };
     for (const Case& c : cases) {
         calls.calls.clear();
@@ -282,9 +301,9 @@ TEST_F(DictationControllerTest, LiveDiffDeletesPastTheCommonPrefixThenTypesTheTa
     LogCapture log;
     controller.applyLiveDiff("Hello world", "Hello word");
     EXPECT_EQ(log.lines().filter("Live diff"), (QStringList{"🔙 Live diff: deleting 2 chars past common prefix (9)",
-                                        "✍️ Live diff: typing tail \"d\""}));
+                                                            "✍️ Live diff: typing tail \"d\""}));
     EXPECT_EQ(delivered(), (QStringList{"backspace", "backspace", "insert d"}));
     EXPECT_EQ(controller.insertedCharCount(), 10);
 }
 
-} // namespace
+}  // namespace

@@ -6,7 +6,7 @@ namespace {
 
 TEST(LiveDiffTest, ErasesPastTheCommonPrefixInUserPerceivedCharacters)
 {
-    const QString skinTone = QStringLiteral("👍🏽");           // two code points, four UTF-16 units
+    const QString skinTone = QStringLiteral("👍🏽");      // two code points, four UTF-16 units
     const QString composed = QStringLiteral("caf\u00e9");     // é as one code point
     const QString decomposed = QStringLiteral("cafe\u0301");  // e and a combining accent
     const struct {
@@ -38,4 +38,4 @@ TEST(LiveDiffTest, ErasesPastTheCommonPrefixInUserPerceivedCharacters)
     }
 }
 
-} // namespace
+}  // namespace

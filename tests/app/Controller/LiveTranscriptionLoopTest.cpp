@@ -34,7 +34,8 @@ TEST_F(LiveTranscriptionLoopTest, PreviewShowsEachNewTranscriptAsTheCaptionAndTy
     ASSERT_TRUE(waitFor([&] { return transcribedSnapshots().size() >= 3; }));
     EXPECT_EQ(controller.currentTranscript(), "live text");
     stopRecording();
-    EXPECT_EQ(log.lines().filter("📝 Live transcript:"), QStringList{"📝 Live transcript: live text"});  // once: the rest were equal
+    EXPECT_EQ(log.lines().filter("📝 Live transcript:"),
+              QStringList{"📝 Live transcript: live text"});  // once: the rest were equal
     EXPECT_EQ(delivered(), QStringList{"insert final text"});
     EXPECT_TRUE(temporaryFiles().isEmpty()) << temporaryFiles().join(' ').toStdString();
 }
@@ -67,7 +68,8 @@ TEST_F(LiveTranscriptionLoopTest, LoopEndsWithItsRecording)
     QStringList expected{"insert live text"};
     for (int i = 0; i < 9; ++i)
         expected << "backspace";
-    expected << "insert final text" << "insert final text";
+    expected << "insert final text"
+             << "insert final text";
     EXPECT_EQ(delivered(), expected);
 }
 
@@ -103,4 +105,4 @@ TEST(LiveTranscriptionPauseTest, IntervalsNoCountCanHoldReadAsTheNearestUsableOn
         EXPECT_EQ(LiveTranscriptionLoop::pauseNanoseconds(c.seconds), c.nanoseconds) << c.seconds;
 }
 
-} // namespace
+}  // namespace

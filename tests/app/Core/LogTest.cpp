@@ -13,4 +13,4 @@ TEST(LogTest, LineIsUtf8WithNewlineAndSurvivesAnAbruptExit)
     EXPECT_EQ(probe.readAllStandardOutput(), QByteArray("✅ Model ready · 日本 👍🏽\n"));
 }
 
-} // namespace
+}  // namespace

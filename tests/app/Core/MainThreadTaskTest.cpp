@@ -53,7 +53,10 @@ TEST(MainThreadTaskTest, ThrowingTaskIsLoggedAndTheProcessLivesOn)
         co_await QCoro::sleepFor(10ms);
         throw std::runtime_error("disk on fire");
     });
-    startOnMainThread([]() -> QCoro::Task<> { throw std::runtime_error("at once"); co_return; });
+    startOnMainThread([]() -> QCoro::Task<> {
+        throw std::runtime_error("at once");
+        co_return;
+    });
     startOnMainThread([&later]() -> QCoro::Task<> {
         co_await QCoro::sleepFor(40ms);
         later = true;
@@ -64,4 +67,4 @@ TEST(MainThreadTaskTest, ThrowingTaskIsLoggedAndTheProcessLivesOn)
     EXPECT_NE(output.find("❌ Task failed: at once\n"), std::string::npos) << output;
 }
 
-} // namespace
+}  // namespace

@@ -22,7 +22,7 @@ TEST(SerialQueueTest, RunsPostedWorkInOrderOnOneNamedWorkerThread)
                 threadName = QThread::currentThread()->objectName();
             });
         }
-    } // the destructor lets everything posted so far run
+    }  // the destructor lets everything posted so far run
 
     ASSERT_EQ(order.size(), 2000u);
     for (int i = 0; i < 2000; ++i)
@@ -58,4 +58,4 @@ TEST(SerialQueueTest, AwaitedWorkRethrowsWhatItThrew)
     EXPECT_EQ(QCoro::waitFor(caught()), "write failed");
 }
 
-} // namespace
+}  // namespace

@@ -32,11 +32,12 @@ TEST(SingleInstanceTest, LockLeftByAProcessThatDiedDoesNotKeepMurloFromStarting)
     QFile stale(folder.filePath("murlo.lock"));
     ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
     // QLockFile's own format: process id, application name, host name.
-    stale.write("2147483646\n" + QCoreApplication::applicationName().toUtf8() + "\n" + QHostInfo::localHostName().toUtf8() + "\n");
+    stale.write("2147483646\n" + QCoreApplication::applicationName().toUtf8() + "\n"
+                + QHostInfo::localHostName().toUtf8() + "\n");
     stale.close();
 
     SingleInstance instance(folder.path());
     EXPECT_TRUE(instance.claim());
 }
 
-} // namespace
+}  // namespace

@@ -75,7 +75,7 @@ TEST_F(AppSettingsTest, ValuesWrittenInThisProcessAreReadInAnother)
     settings.setHotkeyKeyCode(36);
     settings.setHotkeyModifiers(0x1800);
     settings.setUsePushToTalk(false);
-    settings.setWhisperModel("small, v2"); // a comma must not turn into a list on disk
+    settings.setWhisperModel("small, v2");  // a comma must not turn into a list on disk
     settings.setLanguage("de");
     settings.setShowFloatingIndicator(false);
     settings.setPlaySoundOnComplete(false);
@@ -129,7 +129,7 @@ TEST_F(AppSettingsTest, WrongTypedValuesReadAsDefaults)
     writeSettingsFile("hotkeyKeyCode=space\n"
                       "hotkeyModifiers=12.5\n"
                       "usePushToTalk=maybe\n"
-                      "whisperModel=tiny, small\n" // unquoted comma: a list, not a string
+                      "whisperModel=tiny, small\n"  // unquoted comma: a list, not a string
                       "language=@ByteArray(de)\n"
                       "showFloatingIndicator=1\n"
                       "playSoundOnComplete=\n"
@@ -211,4 +211,4 @@ TEST(LiveModeTest, RawValuesAndTexts)
     EXPECT_EQ(qHash(LiveMode(LiveMode::off)), qHash(QStringLiteral("off")));
 }
 
-} // namespace
+}  // namespace

@@ -10,8 +10,8 @@
 
 namespace {
 
-const AudioFormat mono48k { 48000.0, 1, SampleFormat::float32 };
-const AudioFormat stereo48k { 48000.0, 2, SampleFormat::float32 };
+const AudioFormat mono48k{48000.0, 1, SampleFormat::float32};
+const AudioFormat stereo48k{48000.0, 2, SampleFormat::float32};
 
 using AudioRecorderServiceTest = RecorderFixture;
 
@@ -22,17 +22,19 @@ TEST_F(AudioRecorderServiceTest, RecordsTheInputFormatIntoACafFileAndPublishesSt
     service->startRecording();
     EXPECT_TRUE(service->isRecording());
     EXPECT_EQ(recording.count(), 1);
-    EXPECT_EQ(engine->calls(), QStringList({ "removeTap", "inputFormat", "installTap 4096 48000 2", "prepare", "start" }));
+    EXPECT_EQ(engine->calls(),
+              QStringList({"removeTap", "inputFormat", "installTap 4096 48000 2", "prepare", "start"}));
 
-    deliver({ buffer(stereo48k, 4096, [](uint32_t c, uint32_t i) { return c == 0 ? 0.05f : -float(i) / 8192; }) });
+    deliver({buffer(stereo48k, 4096, [](uint32_t c, uint32_t i) { return c == 0 ? 0.05f : -float(i) / 8192; })});
     EXPECT_NEAR(service->audioLevel(), 0.5f, 1e-6);
 
     const QString path = stop();
     EXPECT_FALSE(service->isRecording());
     EXPECT_EQ(service->audioLevel(), 0.0f);
     EXPECT_FALSE(engine->hasTap());
-    EXPECT_EQ(engine->calls().mid(engine->calls().size() - 2), QStringList({ "stop", "removeTap" }));
-    EXPECT_TRUE(QRegularExpression("^murlo_recording_\\d+\\.\\d+\\.caf$").match(QFileInfo(path).fileName()).hasMatch()) << path.toStdString();
+    EXPECT_EQ(engine->calls().mid(engine->calls().size() - 2), QStringList({"stop", "removeTap"}));
+    EXPECT_TRUE(QRegularExpression("^murlo_recording_\\d+\\.\\d+\\.caf$").match(QFileInfo(path).fileName()).hasMatch())
+        << path.toStdString();
     // On disk: the runtime folder is memory with a small quota.
     EXPECT_EQ(QFileInfo(path).dir().path(), recordingFolder());
     struct stat folder {};
@@ -52,13 +54,14 @@ TEST_F(AudioRecorderServiceTest, AppliesTheGainToEveryChannelAndClampsOnlyWhenTh
         float input;
         float expected;
     };
-    const Case cases[] = { { 1.0, 1.5f, 1.5f }, { 2.0, 0.25f, 0.5f }, { 2.0, 0.6f, 1.0f }, { 2.0, -0.7f, -1.0f }, { 0.5, 1.5f, 0.75f } };
+    const Case cases[] = {
+        {1.0, 1.5f, 1.5f}, {2.0, 0.25f, 0.5f}, {2.0, 0.6f, 1.0f}, {2.0, -0.7f, -1.0f}, {0.5, 1.5f, 0.75f}};
     engine->format = stereo48k;
     for (const Case& each : cases) {
         SCOPED_TRACE(testing::Message() << "gain " << each.gain << " input " << each.input);
         AppSettings::shared().setInputGain(each.gain);
         service->startRecording();
-        deliver({ buffer(stereo48k, 4, [&](uint32_t, uint32_t) { return each.input; }) });
+        deliver({buffer(stereo48k, 4, [&](uint32_t, uint32_t) { return each.input; })});
         const QString path = stop();
         auto file = AudioFile::openForReading(path);
         auto read = PcmBuffer::create(file->processingFormat(), 4);
@@ -78,20 +81,22 @@ TEST_F(AudioRecorderServiceTest, LevelIsTheMeanOfChannelZeroTimesTenCappedAtOne)
         float expected;
     };
     const Case cases[] = {
-        { "0.05 alternating", 4096, 0.05f, 0.0f, 0.5f },
-        { "0.2 alternating", 4096, 0.2f, 0.0f, 1.0f },
-        { "loud beyond full scale", 4096, 0.9f, 0.0f, 1.0f },
-        { "silence", 4096, 0.0f, 0.0f, 0.0f },
-        { "no frames", 0, 0.5f, 0.5f, 0.0f },
-        { "only channel 1 loud", 4096, 0.0f, 0.9f, 0.0f },
+        {"0.05 alternating", 4096, 0.05f, 0.0f, 0.5f},
+        {"0.2 alternating", 4096, 0.2f, 0.0f, 1.0f},
+        {"loud beyond full scale", 4096, 0.9f, 0.0f, 1.0f},
+        {"silence", 4096, 0.0f, 0.0f, 0.0f},
+        {"no frames", 0, 0.5f, 0.5f, 0.0f},
+        {"only channel 1 loud", 4096, 0.0f, 0.9f, 0.0f},
     };
     engine->format = stereo48k;
     service->startRecording();
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
         // A different level first, so each case has to set its own.
-        deliver({ buffer(stereo48k, 64, [](uint32_t, uint32_t) { return 0.03f; }) });
-        deliver({ buffer(stereo48k, each.frames, [&](uint32_t c, uint32_t i) { return (c == 0 ? each.channel0 : each.channel1) * (i % 2 ? -1.0f : 1.0f); }) });
+        deliver({buffer(stereo48k, 64, [](uint32_t, uint32_t) { return 0.03f; })});
+        deliver({buffer(stereo48k, each.frames, [&](uint32_t c, uint32_t i) {
+            return (c == 0 ? each.channel0 : each.channel1) * (i % 2 ? -1.0f : 1.0f);
+        })});
         EXPECT_NEAR(service->audioLevel(), each.expected, 1e-6);
     }
 }
@@ -107,8 +112,10 @@ TEST_F(AudioRecorderServiceTest, DebugLogEveryTwentyBuffersCountsAcrossRecording
     service->startRecording();
     deliver(std::vector(10, quiet));
     stop();
-    const QStringList lines = QString::fromStdString(testing::internal::GetCapturedStdout()).split('\n', Qt::SkipEmptyParts);
-    EXPECT_EQ(lines, QStringList({ "🎚️ buffer #20: frames=4096 level=0.0500 sr=48000.0", "🎚️ buffer #40: frames=4096 level=0.0500 sr=48000.0" }));
+    const QStringList lines =
+        QString::fromStdString(testing::internal::GetCapturedStdout()).split('\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines, QStringList({"🎚️ buffer #20: frames=4096 level=0.0500 sr=48000.0",
+                                  "🎚️ buffer #40: frames=4096 level=0.0500 sr=48000.0"}));
 }
 
 TEST_F(AudioRecorderServiceTest, StartWhileRecordingChangesNothingAndStopWhileIdleFails)
@@ -127,7 +134,7 @@ TEST_F(AudioRecorderServiceTest, StartWhileRecordingChangesNothingAndStopWhileId
 
 TEST_F(AudioRecorderServiceTest, InputWithoutSampleRateFailsBeforeAnyFileOrTap)
 {
-    engine->format = { 0.0, 1, SampleFormat::float32 };
+    engine->format = {0.0, 1, SampleFormat::float32};
     try {
         service->startRecording();
         FAIL() << "started without an input";
@@ -137,7 +144,7 @@ TEST_F(AudioRecorderServiceTest, InputWithoutSampleRateFailsBeforeAnyFileOrTap)
     }
     EXPECT_FALSE(service->isRecording());
     EXPECT_TRUE(temporaryFiles().isEmpty());
-    EXPECT_EQ(engine->calls(), QStringList({ "removeTap", "inputFormat" }));
+    EXPECT_EQ(engine->calls(), QStringList({"removeTap", "inputFormat"}));
 }
 
 TEST_F(AudioRecorderServiceTest, EngineThatCannotStartPassesItsErrorOnAndTheNextStartRecovers)
@@ -197,7 +204,7 @@ TEST_F(AudioRecorderServiceTest, FailingFileWriteIsLoggedAndTheBufferStillEnters
     // The file-size limit makes the recording file's writes fail for real, past its first buffers.
     service->startRecording();
     const auto loud = buffer(mono48k, 4096, [](uint32_t, uint32_t) { return 0.5f; });
-    rlimit original {};
+    rlimit original{};
     getrlimit(RLIMIT_FSIZE, &original);
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit limited = original;
@@ -223,7 +230,7 @@ TEST_F(AudioRecorderServiceTest, FailingFileWriteIsLoggedAndTheBufferStillEnters
 TEST_F(AudioRecorderServiceTest, DeadStreamIsLoggedAndStopStillReturnsTheRecording)
 {
     service->startRecording();
-    deliver({ buffer(mono48k, 4096, [](uint32_t, uint32_t) { return 0.5f; }) });
+    deliver({buffer(mono48k, 4096, [](uint32_t, uint32_t) { return 0.5f; })});
     testing::internal::CaptureStdout();
     engine->fail("Audio input stream stopped");
     EXPECT_TRUE(QTest::qWaitFor([this] { return service->audioLevel() == 0.0f; }, 5000));
@@ -232,4 +239,4 @@ TEST_F(AudioRecorderServiceTest, DeadStreamIsLoggedAndStopStillReturnsTheRecordi
     EXPECT_EQ(samplesOf(stop()).size(), 4096u);
 }
 
-} // namespace
+}  // namespace

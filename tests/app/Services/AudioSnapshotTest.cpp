@@ -7,7 +7,7 @@
 
 namespace {
 
-const AudioFormat mono48k { 48000.0, 1, SampleFormat::float32 };
+const AudioFormat mono48k{48000.0, 1, SampleFormat::float32};
 
 using AudioSnapshotTest = RecorderFixture;
 
@@ -22,9 +22,9 @@ TEST_F(AudioSnapshotTest, NeedsMoreThanHalfASecondAndAnActiveRecording)
     service->startRecording();
     // 5 x 4096 + 3520 = 24,000 frames: exactly half a second is not enough.
     deliver(std::vector(5, buffer(mono48k, 4096, [](uint32_t, uint32_t) { return 0.1f; })));
-    deliver({ buffer(mono48k, 3520, [](uint32_t, uint32_t) { return 0.1f; }) });
+    deliver({buffer(mono48k, 3520, [](uint32_t, uint32_t) { return 0.1f; })});
     EXPECT_FALSE(snapshot());
-    deliver({ buffer(mono48k, 1, [](uint32_t, uint32_t) { return 0.1f; }) });
+    deliver({buffer(mono48k, 1, [](uint32_t, uint32_t) { return 0.1f; })});
     const auto location = snapshot();
     ASSERT_TRUE(location);
     EXPECT_TRUE(QFileInfo(*location).fileName().startsWith("murlo_snapshot_"));
@@ -45,7 +45,7 @@ TEST_F(AudioSnapshotTest, SnapshotIsTheWindowAsItStoodWhileCaptureGoesOn)
     std::vector<std::shared_ptr<PcmBuffer>> buffers;
     for (int n = 0; n < count; ++n)
         buffers.push_back(buffer(mono48k, 4096, [n](uint32_t, uint32_t) { return float(n + 1) / 1024; }));
-    deliver({ buffers.begin(), buffers.begin() + 8 });
+    deliver({buffers.begin(), buffers.begin() + 8});
 
     std::thread capture([&] {
         for (int n = 8; n < count; ++n)
@@ -71,7 +71,8 @@ TEST_F(AudioSnapshotTest, SnapshotIsTheWindowAsItStoodWhileCaptureGoesOn)
 TEST_F(AudioSnapshotTest, CleanupRemovesTheRecordingUnlessDebugModeKeepsItWithADebugCopy)
 {
     // Two seconds at 48 kHz: a 1 kHz tone at half scale.
-    const auto tone = buffer(mono48k, 4800, [](uint32_t, uint32_t i) { return 0.5f * float(std::sin(2 * M_PI * 1000.0 * i / 48000)); });
+    const auto tone = buffer(
+        mono48k, 4800, [](uint32_t, uint32_t i) { return 0.5f * float(std::sin(2 * M_PI * 1000.0 * i / 48000)); });
 
     service->startRecording();
     deliver(std::vector(20, tone));
@@ -95,7 +96,7 @@ TEST_F(AudioSnapshotTest, CleanupRemovesTheRecordingUnlessDebugModeKeepsItWithAD
     const QString copy = debugFolder() + "/" + copies[0];
     EXPECT_EQ(log, "🐛 DEBUG saved recording: " + copy + "\n");
 
-    SF_INFO info {};
+    SF_INFO info{};
     SNDFILE* file = sf_open(copy.toUtf8().constData(), SFM_READ, &info);
     ASSERT_NE(file, nullptr);
     sf_close(file);
@@ -140,16 +141,17 @@ rlim_t dataSize()
 // A minute of stereo takes 23 MB as float: converted at once it would not fit in 40 MB more.
 TEST_F(AudioSnapshotTest, DebugCopyOfALongRecordingIsConvertedInBlocksAndNeverThrowsOutOfTheCleanUp)
 {
-    const AudioFormat stereo48k { 48000.0, 2, SampleFormat::float32 };
+    const AudioFormat stereo48k{48000.0, 2, SampleFormat::float32};
     const QString recording = home.filePath("long.caf");
     {
         auto file = AudioFile::createForWriting(recording, stereo48k);
-        const auto block = buffer(stereo48k, 48000, [](uint32_t c, uint32_t i) { return c == 0 ? 0.5f * float(std::sin(i * 0.05)) : 0.0f; });
+        const auto block = buffer(
+            stereo48k, 48000, [](uint32_t c, uint32_t i) { return c == 0 ? 0.5f * float(std::sin(i * 0.05)) : 0.0f; });
         for (int second = 0; second < 60; ++second)
             file->write(*block);
     }
     AppSettings::shared().setDebugMode(true);
-    rlimit previous {};
+    rlimit previous{};
     ASSERT_EQ(::getrlimit(RLIMIT_DATA, &previous), 0);
     rlimit tight = previous;
     tight.rlim_cur = dataSize() + 40 * 1024 * 1024;
@@ -169,4 +171,4 @@ TEST_F(AudioSnapshotTest, DebugCopyOfALongRecordingIsConvertedInBlocksAndNeverTh
     EXPECT_NEAR(double(AudioFile::openForReading(debugFolder() + "/" + copies[0])->length()), 60 * 16000.0, 2.0);
 }
 
-} // namespace
+}  // namespace

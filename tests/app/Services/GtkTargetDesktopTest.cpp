@@ -78,10 +78,15 @@ TEST_F(GtkTargetDesktopTest, TypingReachesTheEntryIntact)
     FakeAccessibilityTrust trusted;
     trusted.trusted = true;
     ClipboardRestoreState clipboardRestore;
-    TextInsertionService service({trusted, unavailable, SystemFacilities::keyboardEvents(), SystemFacilities::pasteboard(),
+    TextInsertionService service({trusted,
+                                  unavailable,
+                                  SystemFacilities::keyboardEvents(),
+                                  SystemFacilities::pasteboard(),
                                   clipboardRestore,
-                                  [](int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); }, {}});
-    const QString text = QStringLiteral("héllo € 日本 👍🏽 ĦŁŒſƒǅΩЯ ñçЖжλπ語中文한국£¥→✓ done");
+                                  [](int us) { std::this_thread::sleep_for(std::chrono::microseconds(us)); },
+                                  {}});
+    const QString text =
+        QStringLiteral("héllo € 日本 👍🏽 ĦŁŒſƒǅΩЯ ñçЖжλπ語中文한국£¥→✓ done");
     for (const char* delay : {"0", "5"}) {
         startEntry({"--key-delay-ms", delay});
         service.insertText(text + text);

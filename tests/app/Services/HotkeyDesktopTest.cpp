@@ -28,8 +28,8 @@ void processEventsFor(int milliseconds)
 bool keyboardIsFree()
 {
     Display* display = XOpenDisplay(nullptr);
-    const bool free = XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
-                                    CurrentTime)
+    const bool free =
+        XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync, CurrentTime)
         == GrabSuccess;
     XCloseDisplay(display);
     return free;

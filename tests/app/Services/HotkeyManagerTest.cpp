@@ -44,8 +44,8 @@ TEST_F(HotkeyManagerTest, DefaultsRegisterSpaceWithCommandAndShift)
 
 TEST_F(HotkeyManagerTest, EveryCodeOfTheTableIsAcceptedAsItsKey)
 {
-    const int accepted[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  11,  12,  13,  14,  15,  16,  17,  31,  32,
-                            34, 35, 37, 38, 40, 45, 46, 18, 19, 20, 21, 22,  23,  25,  26,  28,  29,  36,  48,
+    const int accepted[] = {0,  1,  2,  3,  4,  5,  6,  7,   8,   9,   11,  12,  13,  14,  15,  16,  17,  31,  32,
+                            34, 35, 37, 38, 40, 45, 46, 18,  19,  20,  21,  22,  23,  25,  26,  28,  29,  36,  48,
                             49, 51, 53, 96, 97, 98, 99, 100, 101, 103, 109, 111, 118, 120, 122, 123, 124, 125, 126};
     ASSERT_EQ(std::size(accepted), 57u);
     for (int code : accepted) {
@@ -58,8 +58,8 @@ TEST_F(HotkeyManagerTest, EveryCodeOfTheTableIsAcceptedAsItsKey)
 TEST_F(HotkeyManagerTest, RejectedCodeIsLoggedAndLeavesNothingRegistered)
 {
     // punctuation, ISO section, modifiers, keypad, F13 and up, beyond the table, negative
-    const qint64 rejected[] = {10, 24, 27, 30, 33, 39, 41, 42, 43, 44, 47, 50, 54, 55, 56, 58, 59, 63,
-                               65, 67, 76, 82, 92, 105, 106, 127, 128, 100000, -1, -49};
+    const qint64 rejected[] = {10, 24, 27, 30, 33, 39, 41, 42, 43,  44,  47,  50,  54,     55, 56,
+                               58, 59, 63, 65, 67, 76, 82, 92, 105, 106, 127, 128, 100000, -1, -49};
     registerWith(49, 768);
     for (qint64 code : rejected) {
         const QStringList log = registerWith(code, 768);

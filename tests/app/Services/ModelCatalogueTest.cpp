@@ -7,9 +7,8 @@ namespace {
 
 TEST(ModelCatalogueTest, ListsTheTenModelsInPickerOrder)
 {
-    EXPECT_EQ(ModelCatalogue::availableModels(),
-              (QStringList{"tiny.en", "tiny", "base.en", "base", "small.en", "small", "medium.en",
-                           "medium", "large-v3", "large-v3-turbo"}));
+    EXPECT_EQ(ModelCatalogue::availableModels(), (QStringList{"tiny.en", "tiny", "base.en", "base", "small.en", "small",
+                                                              "medium.en", "medium", "large-v3", "large-v3-turbo"}));
 }
 
 TEST(ModelCatalogueTest, IdentifiersMapToVariantsAndSizes)
@@ -81,4 +80,4 @@ TEST(ModelCatalogueTest, InfoRowPerModel)
         EXPECT_EQ(ModelCatalogue::infoRow(c.model), c.row) << c.model;
 }
 
-} // namespace
+}  // namespace

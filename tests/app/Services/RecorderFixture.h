@@ -73,7 +73,9 @@ protected:
 
     std::optional<QString> snapshot()
     {
-        auto task = [this]() -> QCoro::Task<std::optional<QString>> { co_return co_await service->getCurrentAudioSnapshot(); };
+        auto task = [this]() -> QCoro::Task<std::optional<QString>> {
+            co_return co_await service->getCurrentAudioSnapshot();
+        };
         return QCoro::waitFor(task());
     }
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-const AudioFormat mono48k { 48000.0, 1, SampleFormat::float32 };
+const AudioFormat mono48k{48000.0, 1, SampleFormat::float32};
 constexpr uint32_t frames = 256;
 
 // Every buffer holds its own number, so a file shows which buffers it took, in order.
@@ -35,8 +35,8 @@ protected:
         std::vector<int> numbers;
         for (size_t start = 0; start < samples.size(); start += frames) {
             const bool whole = start + frames <= samples.size()
-                && std::all_of(samples.begin() + long(start), samples.begin() + long(start + frames),
-                               [&](float sample) { return sample == samples[start]; });
+                               && std::all_of(samples.begin() + long(start), samples.begin() + long(start + frames),
+                                              [&](float sample) { return sample == samples[start]; });
             numbers.push_back(whole ? int(samples[start]) : -1);
         }
         return numbers;
@@ -135,10 +135,10 @@ TEST_F(RecordingHandoverTest, DeadStreamIsSignalledOnMainThreadOnceAndOnlyForThe
     QCoro::Task<QString> first = service->stopRecording();
     service->startRecording();
     QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(numbersIn(finish(std::move(first))), std::vector({ 1 }));
+    EXPECT_EQ(numbersIn(finish(std::move(first))), std::vector({1}));
     stop();
     failFromEngineThread("while idle");
     EXPECT_EQ(failures.count(), 1);
 }
 
-} // namespace
+}  // namespace

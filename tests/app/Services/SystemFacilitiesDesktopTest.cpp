@@ -121,7 +121,8 @@ TEST_F(SystemFacilitiesDesktopTest, AlertSoundIsHeardOnTheSoundServer)
     PulseAudioRig pulse(48000, 1);
     ASSERT_EQ(pulse.start(), QString());
     QProcess recorder;
-    recorder.start(QStringLiteral("parec"), {"--device=vmic", "--format=s16le", "--channels=1", "--rate=48000", "--raw"});
+    recorder.start(QStringLiteral("parec"),
+                   {"--device=vmic", "--format=s16le", "--channels=1", "--rate=48000", "--raw"});
     ASSERT_TRUE(recorder.waitForStarted(5000));
     QTest::qWait(300);
     CanberraAlertSound sound;

@@ -203,10 +203,17 @@ TEST_F(TextInsertionDesktopTest, TypingDeliversTheTextWhateverTheKeyboardState)
     const Case cases[] = {
         // typing events carry 20 UTF-16 units: 👍 is units 19-20, 𝄞 units 39-40
         {"characters split between two typing events", [] {}, [] {},
-         QString(19, QLatin1Char('a')) + QStringLiteral("👍🏽") + QString(16, QLatin1Char('b')) + QStringLiteral("𝄞 end")},
+         QString(19, QLatin1Char('a')) + QStringLiteral("👍🏽") + QString(16, QLatin1Char('b'))
+             + QStringLiteral("𝄞 end")},
         {"caps lock on",
-         [display] { XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask); XSync(display, False); },
-         [display] { XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0); XSync(display, False); },
+         [display] {
+             XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
+             XSync(display, False);
+         },
+         [display] {
+             XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+             XSync(display, False);
+         },
          QStringLiteral("hello wörld, Hello WÖRLD ßé")},
         {"second layout group active (us,ru)",
          [&] {
@@ -432,8 +439,12 @@ TEST_F(TextInsertionDesktopTest, HotkeyPressedDuringTypingTakesNoTypedText)
     AppSettings::shared().setHotkeyModifiers(0);
     HotkeyManager hotkey;
     QStringList seen;
-    hotkey.onHotkeyPressed = [&] { seen << QStringLiteral("pressed main=%1").arg(QThread::currentThread() == qApp->thread()); };
-    hotkey.onHotkeyReleased = [&] { seen << QStringLiteral("released main=%1").arg(QThread::currentThread() == qApp->thread()); };
+    hotkey.onHotkeyPressed = [&] {
+        seen << QStringLiteral("pressed main=%1").arg(QThread::currentThread() == qApp->thread());
+    };
+    hotkey.onHotkeyReleased = [&] {
+        seen << QStringLiteral("released main=%1").arg(QThread::currentThread() == qApp->thread());
+    };
     hotkey.registerHotkey();
 
     HotkeyPressedWhileTyping keyboard;

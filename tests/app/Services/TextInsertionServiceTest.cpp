@@ -58,7 +58,9 @@ protected:
         pasteboard,
         clipboardRestore,
         [this](int microseconds) { calls.add(QStringLiteral("sleep %1").arg(microseconds)); },
-        [this](int milliseconds, std::function<void()> work) { scheduled.push_back({milliseconds, std::move(work)}); },
+        [this](int milliseconds, std::function<void()> work) {
+            scheduled.push_back({milliseconds, std::move(work)});
+        },
     }};
 };
 
@@ -108,17 +110,22 @@ TEST_F(TextInsertionServiceTest, FailedAccessibilityTypesInstead)
         QStringList accessibilityCalls;
     };
     const Case cases[] = {
-        {"no focused element", [](ScriptedAccessibility& a) { a.focusError = AXError::noValue; },
-         {"   Could not get focused element: noValue"}, {}},
-        {"accessibility bus off", [](ScriptedAccessibility& a) { a.focusError = AXError::apiDisabled; },
-         {"   Could not get focused element: apiDisabled"}, {}},
+        {"no focused element",
+         [](ScriptedAccessibility& a) { a.focusError = AXError::noValue; },
+         {"   Could not get focused element: noValue"},
+         {}},
+        {"accessibility bus off",
+         [](ScriptedAccessibility& a) { a.focusError = AXError::apiDisabled; },
+         {"   Could not get focused element: apiDisabled"},
+         {}},
         {"value unreadable",
          [](ScriptedAccessibility& a) {
              a.element->selectedTextError = AXError::attributeUnsupported;
              a.element->valueResult = {AXError::attributeUnsupported, {}};
              a.element->roleResult = {AXError::cannotComplete, {}};
          },
-         {"   Failed to set selected text: attributeUnsupported"}, {"setSelectedText hi"}},
+         {"   Failed to set selected text: attributeUnsupported"},
+         {"setSelectedText hi"}},
         {"value rejected",
          [](ScriptedAccessibility& a) {
              a.element->selectedTextError = AXError::failure;
@@ -132,12 +139,18 @@ TEST_F(TextInsertionServiceTest, FailedAccessibilityTypesInstead)
         calls.calls.clear();
         ScriptedAccessibility scripted(calls);
         c.setUp(scripted);
-        TextInsertionService typing({trust, scripted, keyboard, pasteboard, clipboardRestore,
-                                     [this](int us) { calls.add(QStringLiteral("sleep %1").arg(us)); }, {}});
+        TextInsertionService typing({trust,
+                                     scripted,
+                                     keyboard,
+                                     pasteboard,
+                                     clipboardRestore,
+                                     [this](int us) { calls.add(QStringLiteral("sleep %1").arg(us)); },
+                                     {}});
         LogCapture capture;
         typing.insertText(QStringLiteral("hi"));
         const QStringList log = capture.lines();
-        const QStringList expectedLog = QStringList{kAttempt, kTrusted} + c.accessibilityLog + QStringList{kFallingBack, kViaTyping};
+        const QStringList expectedLog =
+            QStringList{kAttempt, kTrusted} + c.accessibilityLog + QStringList{kFallingBack, kViaTyping};
         EXPECT_EQ(log, expectedLog) << c.name;
         const QStringList typed{"prepare hi", "post down 0 flags=0 text=hi", "post up 0 flags=0 text=hi", "sleep 3000"};
         EXPECT_EQ(calls.calls, c.accessibilityCalls + typed) << c.name;
@@ -153,9 +166,15 @@ TEST_F(TextInsertionServiceTest, TypingSendsTwentyUtf16UnitsPerEventPairWithAPau
     const QString a(20, QLatin1Char('a')), b(20, QLatin1Char('b')), c(5, QLatin1Char('c'));
     EXPECT_EQ(calls.calls, (QStringList{
                                "prepare " + text,
-                               "post down 0 flags=0 text=" + a, "post up 0 flags=0 text=" + a, "sleep 3000",
-                               "post down 0 flags=0 text=" + b, "post up 0 flags=0 text=" + b, "sleep 3000",
-                               "post down 0 flags=0 text=" + c, "post up 0 flags=0 text=" + c, "sleep 3000",
+                               "post down 0 flags=0 text=" + a,
+                               "post up 0 flags=0 text=" + a,
+                               "sleep 3000",
+                               "post down 0 flags=0 text=" + b,
+                               "post up 0 flags=0 text=" + b,
+                               "sleep 3000",
+                               "post down 0 flags=0 text=" + c,
+                               "post up 0 flags=0 text=" + c,
+                               "sleep 3000",
                            }));
 }
 
@@ -168,10 +187,16 @@ TEST_F(TextInsertionServiceTest, TypingKeepsACharacterOfTwoUnitsInOneEvent)
     insert(text);
     EXPECT_EQ(calls.calls, (QStringList{
                                "prepare " + text,
-                               "post down 0 flags=0 text=" + a, "post up 0 flags=0 text=" + a, "sleep 3000",
+                               "post down 0 flags=0 text=" + a,
+                               "post up 0 flags=0 text=" + a,
+                               "sleep 3000",
                                // the second event starts one unit early and ends before 😀 as usual
-                               "post down 0 flags=0 text=" + text.mid(19, 20), "post up 0 flags=0 text=" + text.mid(19, 20), "sleep 3000",
-                               "post down 0 flags=0 text=" + text.mid(39), "post up 0 flags=0 text=" + text.mid(39), "sleep 3000",
+                               "post down 0 flags=0 text=" + text.mid(19, 20),
+                               "post up 0 flags=0 text=" + text.mid(19, 20),
+                               "sleep 3000",
+                               "post down 0 flags=0 text=" + text.mid(39),
+                               "post up 0 flags=0 text=" + text.mid(39),
+                               "sleep 3000",
                            }));
 }
 
@@ -197,7 +222,8 @@ TEST_F(TextInsertionServiceTest, TypingNothingOrWithoutAnEventSourceSendsNothing
 {
     accessibility.focusError = AXError::noValue;
     const QStringList log = insert(QString());
-    EXPECT_EQ(log, (QStringList{kAttempt, kTrusted, "   Could not get focused element: noValue", kFallingBack, kViaTyping}));
+    EXPECT_EQ(log,
+              (QStringList{kAttempt, kTrusted, "   Could not get focused element: noValue", kFallingBack, kViaTyping}));
     EXPECT_TRUE(calls.calls.isEmpty());
 
     keyboard.sourceAvailable = false;
@@ -255,8 +281,9 @@ TEST_F(TextInsertionServiceTest, WithoutKeystrokesTheTextStaysOnTheClipboardForT
 
     keyboard.sourceAvailable = false;
     const QStringList log = insert(QStringLiteral("dictated"));
-    EXPECT_EQ(log, (QStringList{kAttempt, kUntrusted, kViaClipboard,
-                                "⚠️ Cannot post the paste keystroke: the text is on the clipboard, paste it with Ctrl+V"}));
+    EXPECT_EQ(log, (QStringList{
+                       kAttempt, kUntrusted, kViaClipboard,
+                       "⚠️ Cannot post the paste keystroke: the text is on the clipboard, paste it with Ctrl+V"}));
     EXPECT_EQ(calls.calls, QStringList{"setString dictated"});
     pasteboard.fetch();
     runScheduled();
@@ -306,7 +333,9 @@ TEST_F(TextInsertionServiceTest, DeleteCharactersSendsOneBackspacePairPerCharact
     service.deleteCharacters(3);
     QStringList expected;
     for (int i = 0; i < 3; ++i)
-        expected << "post down 51 flags=0 text=" << "post up 51 flags=0 text=" << "sleep 1000";
+        expected << "post down 51 flags=0 text="
+                 << "post up 51 flags=0 text="
+                 << "sleep 1000";
     expected << "wait until handled";  // before anything arrives through the accessibility bus
     EXPECT_EQ(calls.calls, expected);
 

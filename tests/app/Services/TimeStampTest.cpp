@@ -7,12 +7,12 @@ namespace {
 TEST(TimeStampTest, DecimalTextIsTheShortestRoundTripWithAPoint)
 {
     const std::pair<double, const char*> cases[] = {
-        { 48000.0, "48000.0" },
-        { 1765584000.0, "1765584000.0" },
-        { 1765584000.25, "1765584000.25" },
-        { 1765584000.123456, "1765584000.123456" },
-        { 0.1 + 0.2, "0.30000000000000004" },
-        { 44100.5, "44100.5" },
+        {48000.0, "48000.0"},
+        {1765584000.0, "1765584000.0"},
+        {1765584000.25, "1765584000.25"},
+        {1765584000.123456, "1765584000.123456"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {44100.5, "44100.5"},
     };
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(decimalText(value), text);
@@ -27,4 +27,4 @@ TEST(TimeStampTest, CurrentTimeStampCountsSecondsSince1970)
     EXPECT_LT(currentTimeStamp(), 4102444800.0);
 }
 
-} // namespace
+}  // namespace

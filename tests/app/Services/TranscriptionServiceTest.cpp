@@ -26,7 +26,7 @@ const char* phaseName(SetupPhase phase)
 QString cacheFolder(const QString& variant)
 {
     return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
-        + "/huggingface/models/ggerganov/whisper.cpp/" + variant;
+           + "/huggingface/models/ggerganov/whisper.cpp/" + variant;
 }
 
 // What a caller of transcribe sees: the text, or the error's case name / message.
@@ -126,10 +126,11 @@ TEST_F(TranscriptionServiceTest, CompleteCacheLoadsWithoutDownloading)
     const std::string log = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(provider->downloads, 0);
-    EXPECT_EQ(distinctStates(), (QStringList{"loading|0|Preparing…", "loading|1|Preparing…",
-                                             "loading|1|Loading model into memory…",
-                                             "ready|1|Loading model into memory…", "ready|1|Ready to transcribe"}));
-    EXPECT_NE(log.find("📦 Model already cached — loading from disk.\n⚙️ Loading model into memory…\n"), std::string::npos);
+    EXPECT_EQ(distinctStates(),
+              (QStringList{"loading|0|Preparing…", "loading|1|Preparing…", "loading|1|Loading model into memory…",
+                           "ready|1|Loading model into memory…", "ready|1|Ready to transcribe"}));
+    EXPECT_NE(log.find("📦 Model already cached — loading from disk.\n⚙️ Loading model into memory…\n"),
+              std::string::npos);
 }
 
 TEST_F(TranscriptionServiceTest, CacheFolderWithoutTheModelFileDownloadsAgain)
@@ -145,9 +146,9 @@ TEST_F(TranscriptionServiceTest, CacheFolderWithoutTheModelFileDownloadsAgain)
 TEST_F(TranscriptionServiceTest, SecondInitializeWhileRunningOrReadyChangesNothing)
 {
     provider->holdDownload = true;
-    service->initialize(); // runs until the held download
+    service->initialize();  // runs until the held download
     const QStringList before = states;
-    initialize();          // returns at once
+    initialize();  // returns at once
     EXPECT_EQ(states, before);
     provider->holdDownload = false;
     ASSERT_TRUE(QTest::qWaitFor([this] { return service->isInitialized(); }, 5000));
@@ -269,12 +270,18 @@ TEST_F(TranscriptionServiceTest, ResultTextsAndErrors)
         const char* logLine;
     } cases[] = {
         {{{" Hello, world.\n"}}, {}, QString("Hello, world."), "📝 Raw transcription: \"Hello, world.\"\n"},
-        {{{"\t first  line\nsecond [BLANK_AUDIO]\u2029"}, {"ignored"}}, {},
-         QString("first  line\nsecond [BLANK_AUDIO]"), nullptr},
-        {{{" \n\u00a0\u2028 "}}, {}, std::string("emptyTranscription: Transcription was empty"),
+        {{{"\t first  line\nsecond [BLANK_AUDIO]\u2029"}, {"ignored"}},
+         {},
+         QString("first  line\nsecond [BLANK_AUDIO]"),
+         nullptr},
+        {{{" \n\u00a0\u2028 "}},
+         {},
+         std::string("emptyTranscription: Transcription was empty"),
          "📝 Raw transcription: \"\"\n"},
         {{}, {}, std::string("noResult: No transcription result"), "❌ No transcription result returned\n"},
-        {{}, std::string("Cannot open audio file /tmp/x.caf"), std::string("engine: Cannot open audio file /tmp/x.caf"),
+        {{},
+         std::string("Cannot open audio file /tmp/x.caf"),
+         std::string("engine: Cannot open audio file /tmp/x.caf"),
          nullptr},
     };
     for (const auto& c : cases) {
@@ -294,16 +301,17 @@ TEST_F(TranscriptionServiceTest, ResultTextsAndErrors)
 
 TEST_F(TranscriptionServiceTest, IdentifiersThatAreNotPlainNamesFailBeforeTouchingFiles)
 {
-    for (const QString& model : {QString("../../x"), QString("a/b"), QString(".hidden"), QString(".."),
-                                 QString("tiny") + QChar(0) + "x"}) {
+    for (const QString& model :
+         {QString("../../x"), QString("a/b"), QString(".hidden"), QString(".."), QString("tiny") + QChar(0) + "x"}) {
         AppSettings::shared().setWhisperModel(model);
         initialize();
         EXPECT_EQ(service->phase().value(), SetupPhase::failed) << model.toStdString();
-        EXPECT_TRUE(service->phase().message().startsWith("Invalid model name")) << service->phase().message().toStdString();
+        EXPECT_TRUE(service->phase().message().startsWith("Invalid model name"))
+            << service->phase().message().toStdString();
         EXPECT_TRUE(service->statusMessage().startsWith("Setup failed: Invalid model name"));
     }
     EXPECT_EQ(provider->downloads + provider->creations, 0);
     EXPECT_FALSE(QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)).exists("huggingface"));
 }
 
-} // namespace
+}  // namespace

@@ -31,7 +31,7 @@ QByteArray sha256Of(const QString& path)
 QString cachedFile()
 {
     return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
-        + "/huggingface/models/ggerganov/whisper.cpp/openai_whisper-tiny.en/ggml-tiny.en.bin";
+           + "/huggingface/models/ggerganov/whisper.cpp/openai_whisper-tiny.en/ggml-tiny.en.bin";
 }
 
 // The WAV as a recording would be: float samples in a CAF file, two channels.
@@ -157,7 +157,8 @@ TEST_F(TranscriptionSetupTest, CommandLineToolDownloadsAModelByIdentifierIntoThe
     ASSERT_TRUE(tool.waitForFinished(60000));
     const QString progress = QString::fromUtf8(tool.readAllStandardError());
     EXPECT_EQ(tool.exitCode(), 0) << progress.toStdString();
-    EXPECT_TRUE(progress.contains("Downloading ggml-tiny.en.bin [") && progress.contains("100%")) << progress.toStdString();
+    EXPECT_TRUE(progress.contains("Downloading ggml-tiny.en.bin [") && progress.contains("100%"))
+        << progress.toStdString();
     EXPECT_TRUE(QJsonDocument::fromJson(tool.readAllStandardOutput()).object().contains("text"));
     EXPECT_EQ(sha256Of(cachedFile()), sha256Of(microModel));
 
@@ -181,4 +182,4 @@ TEST_F(TranscriptionSetupTest, MaliciousIdentifierTouchesNothing)
     EXPECT_FALSE(QFile::exists(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + "/huggingface"));
 }
 
-} // namespace
+}  // namespace

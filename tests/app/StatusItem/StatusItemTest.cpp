@@ -173,7 +173,8 @@ TEST_F(StatusItemTest, FailedSetupOffersARetry)
     failing.setupStatusItem();
     failing.observeSetupState();
     setup.initialize();
-    ASSERT_TRUE(waitFor([&] { return failing.menu()->actions().first()->text() == "⚠︎ Cannot reach the model hub"; }));
+    ASSERT_TRUE(
+        waitFor([&] { return failing.menu()->actions().first()->text() == "⚠︎ Cannot reach the model hub"; }));
     EXPECT_EQ(failing.trayIcon()->toolTip(), "Setup failed");
     QAction* retry = failing.menu()->actions().at(1);
     EXPECT_TRUE(retry->isVisible());
@@ -183,4 +184,4 @@ TEST_F(StatusItemTest, FailedSetupOffersARetry)
     AppSettings::shared().setWhisperModel("base.en");
 }
 
-} // namespace
+}  // namespace

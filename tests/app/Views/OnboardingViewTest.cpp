@@ -31,10 +31,13 @@ protected:
 
     void grant(bool microphone, bool accessibility)
     {
-        authorization.current = microphone ? CaptureAuthorizationStatus::authorized : CaptureAuthorizationStatus::denied;
+        authorization.current =
+            microphone ? CaptureAuthorizationStatus::authorized : CaptureAuthorizationStatus::denied;
         trust.trusted = accessibility;
         permissions.refresh();  // the sound server is asked off the main thread
-        waitFor([&] { return permissions.hasMicrophone() == microphone && permissions.hasAccessibility() == accessibility; });
+        waitFor([&] {
+            return permissions.hasMicrophone() == microphone && permissions.hasAccessibility() == accessibility;
+        });
     }
 
     ScriptedSpeechEngineProvider* downloads = nullptr;
@@ -53,7 +56,8 @@ TEST_F(OnboardingViewTest, RowsButtonsAndWarningFollowPermissionsAndTheModel)
     ASSERT_TRUE(waitFor([&] { return setup.initializationProgress() == 0.4; }));
     grant(false, false);
     settle();
-    EXPECT_TRUE(shows(window, "microphoneRow") && item(window, "microphoneRow")->findChild<QQuickItem*>("grant")->isVisible());
+    EXPECT_TRUE(shows(window, "microphoneRow")
+                && item(window, "microphoneRow")->findChild<QQuickItem*>("grant")->isVisible());
     EXPECT_TRUE(item(window, "accessibilityRow")->findChild<QQuickItem*>("grant")->isVisible());
     EXPECT_TRUE(shows(window, "permissionsWarning"));
     EXPECT_EQ(text(window, "mainButton"), "Continue");
@@ -104,5 +108,4 @@ TEST_F(OnboardingViewTest, FailedSetupShowsItsMessageAndKeepsRestart)
     EXPECT_TRUE(item(window, "restartButton")->isEnabled());
 }
 
-} // namespace
-
+}  // namespace

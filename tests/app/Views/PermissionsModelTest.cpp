@@ -116,9 +116,10 @@ TEST_F(PermissionsModelTest, AccessibilityRequestAsksOpensTheSettingsAndLogsWhen
         LogCapture log;
         model.requestAccessibility();
         EXPECT_EQ(workspace.calls, QStringList{"openAccessibilitySettings"});
-        EXPECT_EQ(log.lines(), known ? QStringList{}
-                                     : QStringList{"⚠️ No accessibility settings known for this desktop: the accessibility "
-                                                   "bus was switched on directly"});
+        EXPECT_EQ(log.lines(),
+                  known ? QStringList{}
+                        : QStringList{"⚠️ No accessibility settings known for this desktop: the accessibility "
+                                      "bus was switched on directly"});
     }
     EXPECT_EQ(trust.requests, 2);
 }

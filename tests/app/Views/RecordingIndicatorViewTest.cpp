@@ -55,7 +55,8 @@ TEST_F(RecordingIndicatorViewTest, CaptionShowsOnlyWithATranscriptAndFollowsIt)
     EXPECT_EQ(text(window, "captionText"), "..." + QString(77, QLatin1Char('x')));
     // The window grows to hold a caption of two lines, and shrinks back.
     controller.setCurrentTranscript(QString(60, QLatin1Char('w')).replace(5, 1, " "));
-    EXPECT_TRUE(waitFor([&] { return window.height() > 80 && window.height() >= window.rootObject()->implicitHeight(); }));
+    EXPECT_TRUE(
+        waitFor([&] { return window.height() > 80 && window.height() >= window.rootObject()->implicitHeight(); }));
     controller.setCurrentTranscript("");
     EXPECT_TRUE(waitFor([&] { return window.height() == 80; }));
 }
@@ -68,9 +69,8 @@ TEST_F(RecordingIndicatorViewTest, BarsDotAndLabelFollowLevelPhaseAndHover)
         double phase;
         double height;
     } heights[] = {
-        {0.0, 0, 0.0, 7.0}, {1.0, 0, 0.0, 27.0}, {0.5, 0, 0.5, 20.0}, {0.0, 0, 1.5, 4.0},
-        {0.0, 1, 0.0, 8.438}, {0.0, 2, 0.0, 9.524}, {0.0, 3, 0.0, 9.992}, {0.0, 4, 0.0, 9.728},
-        {0.0, 5, 0.0, 8.795}, {0.0, 6, 0.0, 7.423},
+        {0.0, 0, 0.0, 7.0},   {1.0, 0, 0.0, 27.0},  {0.5, 0, 0.5, 20.0},  {0.0, 0, 1.5, 4.0},   {0.0, 1, 0.0, 8.438},
+        {0.0, 2, 0.0, 9.524}, {0.0, 3, 0.0, 9.992}, {0.0, 4, 0.0, 9.728}, {0.0, 5, 0.0, 8.795}, {0.0, 6, 0.0, 7.423},
     };
     for (const auto& h : heights) {
         QVariant height;
@@ -107,4 +107,4 @@ TEST_F(RecordingIndicatorViewTest, OneClickStopsTheRecordingOnce)
     EXPECT_EQ(delivered(), QStringList{"insert final text"});
 }
 
-} // namespace
+}  // namespace

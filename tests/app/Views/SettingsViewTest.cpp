@@ -269,4 +269,4 @@ TEST_F(SettingsViewTest, PermissionsTabOffersTheAccessibilityBusUntilItIsOn)
     EXPECT_TRUE(workspace.calls.contains("openAccessibilitySettings"));
 }
 
-} // namespace
+}  // namespace

@@ -73,4 +73,4 @@ TEST(TranscriptionSelfTestHubTest, RunDownloadsTheModelAndShowsItsText)
     EXPECT_EQ(QDir(userTemporaryDirectory().value()).entryList({"murlo_test_*"}, QDir::Files), QStringList{});
 }
 
-} // namespace
+}  // namespace

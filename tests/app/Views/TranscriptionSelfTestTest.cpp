@@ -85,9 +85,10 @@ TEST_F(TranscriptionSelfTestTest, ReadyModelTranscribesTheSpokenSentence)
     ASSERT_EQ(lines.size(), 4) << lines.join('\n').toStdString();
     EXPECT_EQ(lines[0], sentenceLine);
     const QString testFile = lines[1].mid(QStringLiteral("🧪 Test audio created at: ").size());
-    EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(temporaryFolder()) + R"(/murlo_test_\d+\.\d+\.wav$)")
-                    .match(testFile)
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression("^" + QRegularExpression::escape(temporaryFolder()) + R"(/murlo_test_\d+\.\d+\.wav$)")
+            .match(testFile)
+            .hasMatch())
         << lines[1].toStdString();
     EXPECT_EQ(lines[2], "🧪 Starting transcription...");
     EXPECT_EQ(lines[3], "🧪 Transcription result: \"scripted text\"");
@@ -131,20 +132,20 @@ TEST_F(TranscriptionSelfTestTest, FailureShowsItsMessageAndLeavesNoFiles)
 {
     const struct {
         const char* name;
-        std::function<void()> arrange; // on the fresh service and synthesizer
-        QString logged; // after "🧪 Test failed: "
+        std::function<void()> arrange;  // on the fresh service and synthesizer
+        QString logged;                 // after "🧪 Test failed: "
         QString shown;
     } cases[] = {
-        {"setup fails", [this] { provider->downloadError = "Cannot reach the model hub"; },
-         "serviceNotAvailable", "Transcription service not available. Please wait for Ambrel to initialize."},
+        {"setup fails", [this] { provider->downloadError = "Cannot reach the model hub"; }, "serviceNotAvailable",
+         "Transcription service not available. Please wait for Ambrel to initialize."},
         {"white space only",
          [this] {
              loadModel();
              provider->engine->results = {SpeechResult{" \n\t "}};
          },
          "emptyTranscription", "Transcription was empty"},
-        {"synthesis breaks off", [this] { synthesizer.error = "espeak-ng: Audio error"; },
-         "espeak-ng: Audio error", "espeak-ng: Audio error"},
+        {"synthesis breaks off", [this] { synthesizer.error = "espeak-ng: Audio error"; }, "espeak-ng: Audio error",
+         "espeak-ng: Audio error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,7 +165,7 @@ TEST_F(TranscriptionSelfTestTest, TestAudioIsFloatSixteenKilohertzMonoWav)
     const struct {
         double spokenRate;
         double seconds;
-        sf_count_t frames; // at 16 kHz
+        sf_count_t frames;  // at 16 kHz
     } cases[] = {{22050.0, 1.0, 16000}, {44100.0, 0.5, 8000}, {8000.0, 0.25, 4000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.spokenRate);
@@ -193,4 +194,4 @@ TEST_F(TranscriptionSelfTestTest, TestAudioIsFloatSixteenKilohertzMonoWav)
     }
 }
 
-} // namespace
+}  // namespace

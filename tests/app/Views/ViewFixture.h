@@ -47,8 +47,9 @@ protected:
         return {
             AppSettings::shared(),
             service,
-            std::make_unique<TextInsertionService>(TextInsertionService::Platform{
-                trust, accessibility, keyboard, pasteboard, clipboardRestore, [](int) {}, [](int, std::function<void()>) {}}),
+            std::make_unique<TextInsertionService>(
+                TextInsertionService::Platform{trust, accessibility, keyboard, pasteboard, clipboardRestore, [](int) {},
+                                               [](int, std::function<void()>) {}}),
             std::make_unique<HotkeyCapture>(hotkeys),
             std::make_unique<TranscriptionSelfTest>(service, synthesizer),
             std::make_unique<SettingsLinks>(workspace),

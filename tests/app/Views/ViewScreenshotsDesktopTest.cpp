@@ -92,7 +92,8 @@ protected:
         ASSERT_NE(root, nullptr);
         EXPECT_TRUE(waitFor([&] {
             return root->width() <= window.width() + 0.5 && root->height() <= window.height() + 0.5;
-        })) << root->width() << "x" << root->height() << " in " << window.width() << "x" << window.height();
+        })) << root->width()
+            << "x" << root->height() << " in " << window.width() << "x" << window.height();
     }
 
     void setupWindow();
@@ -168,7 +169,8 @@ void ViewScreenshots::indicatorOverAnApplication()
     window.showAbovePointer();
     speak(1.0);
     shoot(window, "indicator", -1);
-    controller.setCurrentTranscript("Dear team, the meeting moves to Thursday at ten, in the large room on the third floor");
+    controller.setCurrentTranscript(
+        "Dear team, the meeting moves to Thursday at ten, in the large room on the third floor");
     shoot(window, "indicator-caption", -1);
     window.rootObject()->setProperty("isHovering", true);
     shoot(window, "indicator-hover", -1);
@@ -181,17 +183,41 @@ void ViewScreenshots::indicatorOverAnApplication()
 }
 
 struct LightPalette : ViewScreenshots {
-    LightPalette() : ViewScreenshots("light") {}
+    LightPalette()
+        : ViewScreenshots("light")
+    {
+    }
 };
 struct DarkPalette : ViewScreenshots {
-    DarkPalette() : ViewScreenshots("dark") {}
+    DarkPalette()
+        : ViewScreenshots("dark")
+    {
+    }
 };
 
-TEST_F(LightPalette, SetupWindow) { setupWindow(); }
-TEST_F(LightPalette, SettingsWindowTabs) { settingsWindowTabs(); }
-TEST_F(LightPalette, IndicatorOverAnApplicationKeepsItsFocus) { indicatorOverAnApplication(); }
-TEST_F(DarkPalette, SetupWindow) { setupWindow(); }
-TEST_F(DarkPalette, SettingsWindowTabs) { settingsWindowTabs(); }
-TEST_F(DarkPalette, IndicatorOverAnApplicationKeepsItsFocus) { indicatorOverAnApplication(); }
+TEST_F(LightPalette, SetupWindow)
+{
+    setupWindow();
+}
+TEST_F(LightPalette, SettingsWindowTabs)
+{
+    settingsWindowTabs();
+}
+TEST_F(LightPalette, IndicatorOverAnApplicationKeepsItsFocus)
+{
+    indicatorOverAnApplication();
+}
+TEST_F(DarkPalette, SetupWindow)
+{
+    setupWindow();
+}
+TEST_F(DarkPalette, SettingsWindowTabs)
+{
+    settingsWindowTabs();
+}
+TEST_F(DarkPalette, IndicatorOverAnApplicationKeepsItsFocus)
+{
+    indicatorOverAnApplication();
+}
 
-} // namespace
+}  // namespace

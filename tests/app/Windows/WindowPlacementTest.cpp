@@ -24,4 +24,4 @@ TEST(WindowPlacementTest, IndicatorSitsCentredAboveThePointerAndStaysOnTheScreen
         EXPECT_EQ(positionAbovePointer(c.pointer, size, 20, screen), c.position) << c.name;
 }
 
-} // namespace
+}  // namespace

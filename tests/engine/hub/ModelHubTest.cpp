@@ -19,8 +19,7 @@ const qint64 fileSize = 3'000'000;
 
 class ModelHubTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(hub.isRunning());
         QFile model(served.filePath("ggml-tiny.en.bin"));
         ASSERT_TRUE(model.open(QIODevice::WriteOnly));
@@ -30,15 +29,15 @@ protected:
         checksum = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString();
     }
 
-    fs::path download(const QString& mode, std::vector<ambrel::DownloadProgress>* reports = nullptr)
-    {
+    fs::path download(const QString& mode, std::vector<ambrel::DownloadProgress>* reports = nullptr) {
         ambrel::ModelHub client(hub.endpoint(mode).toStdString());
         return client.download(variant, repository, cache.path().toStdString(),
-                               [reports](const ambrel::DownloadProgress& p) { if (reports) reports->push_back(p); });
+                               [reports](const ambrel::DownloadProgress& p) {
+                                   if (reports) reports->push_back(p);
+                               });
     }
 
-    std::string errorOf(const QString& mode)
-    {
+    std::string errorOf(const QString& mode) {
         try {
             download(mode);
         } catch (const ambrel::Error& error) {
@@ -48,8 +47,7 @@ protected:
     }
 
     fs::path folder() const { return fs::path(cache.path().toStdString()) / repository / variant; }
-    std::string sha256Of(const fs::path& path) const
-    {
+    std::string sha256Of(const fs::path& path) const {
         QFile file(QString::fromStdString(path.string()));
         file.open(QIODevice::ReadOnly);
         return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
@@ -61,8 +59,7 @@ protected:
     std::string checksum;
 };
 
-TEST_F(ModelHubTest, FollowsTheRedirectVerifiesAndRenamesIntoTheCache)
-{
+TEST_F(ModelHubTest, FollowsTheRedirectVerifiesAndRenamesIntoTheCache) {
     std::vector<ambrel::DownloadProgress> reports;
     EXPECT_EQ(download("ok", &reports), folder());
     EXPECT_EQ(sha256Of(folder() / "ggml-tiny.en.bin"), checksum);
@@ -82,8 +79,7 @@ TEST_F(ModelHubTest, FollowsTheRedirectVerifiesAndRenamesIntoTheCache)
     EXPECT_TRUE(requests[0].contains("ua=murlo/"));
 }
 
-TEST_F(ModelHubTest, ResumesACutDownloadFromThePartialFile)
-{
+TEST_F(ModelHubTest, ResumesACutDownloadFromThePartialFile) {
     const std::string message = errorOf(QStringLiteral("cut-%1").arg(fileSize / 2 + 1000));
     EXPECT_NE(message.find("interrupted"), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(folder() / "ggml-tiny.en.bin"));
@@ -95,8 +91,7 @@ TEST_F(ModelHubTest, ResumesACutDownloadFromThePartialFile)
     EXPECT_FALSE(fs::exists(folder() / "ggml-tiny.en.bin.incomplete"));
 }
 
-TEST_F(ModelHubTest, FailuresSayWhatWentWrongAndLeaveNoFinalFile)
-{
+TEST_F(ModelHubTest, FailuresSayWhatWentWrongAndLeaveNoFinalFile) {
     const struct {
         const char* mode;
         const char* mentions;
@@ -112,8 +107,7 @@ TEST_F(ModelHubTest, FailuresSayWhatWentWrongAndLeaveNoFinalFile)
     EXPECT_FALSE(fs::exists(folder() / "ggml-tiny.en.bin.incomplete")) << "a corrupt file is not kept for resuming";
 }
 
-TEST_F(ModelHubTest, MissingVariantNamesIt)
-{
+TEST_F(ModelHubTest, MissingVariantNamesIt) {
     ambrel::ModelHub client(hub.endpoint().toStdString());
     try {
         client.download("openai_whisper-large-v9", repository, cache.path().toStdString(), {});
@@ -124,17 +118,16 @@ TEST_F(ModelHubTest, MissingVariantNamesIt)
     }
 }
 
-TEST_F(ModelHubTest, SlowTrickleReportsProgressAlongTheWay)
-{
+TEST_F(ModelHubTest, SlowTrickleReportsProgressAlongTheWay) {
     std::vector<ambrel::DownloadProgress> reports;
     download("slow", &reports);
-    EXPECT_GT(std::count_if(reports.begin(), reports.end(), [](const auto& p) { return p.fraction() > 0.1 && p.fraction() < 0.9; }),
+    EXPECT_GT(std::count_if(reports.begin(), reports.end(),
+                            [](const auto& p) { return p.fraction() > 0.1 && p.fraction() < 0.9; }),
               10);
     EXPECT_EQ(sha256Of(folder() / "ggml-tiny.en.bin"), checksum);
 }
 
-TEST_F(ModelHubTest, UnreachableHubIsReportedAsSuch)
-{
+TEST_F(ModelHubTest, UnreachableHubIsReportedAsSuch) {
     ambrel::ModelHub client("http://127.0.0.1:1");
     try {
         client.download(variant, repository, cache.path().toStdString(), {});
@@ -144,8 +137,7 @@ TEST_F(ModelHubTest, UnreachableHubIsReportedAsSuch)
     }
 }
 
-TEST_F(ModelHubTest, NamesThatLeaveTheCacheAreRefusedBeforeAnyFileIsTouched)
-{
+TEST_F(ModelHubTest, NamesThatLeaveTheCacheAreRefusedBeforeAnyFileIsTouched) {
     ambrel::ModelHub client(hub.endpoint().toStdString());
     const std::string unsafe[] = {"../x", "a/b", "..", ".hidden", std::string("a\0b", 3), ""};
     for (const std::string& bad : unsafe) {
@@ -156,16 +148,14 @@ TEST_F(ModelHubTest, NamesThatLeaveTheCacheAreRefusedBeforeAnyFileIsTouched)
     EXPECT_TRUE(hub.requests().isEmpty());
 }
 
-TEST(ModelHubEndpointTest, HfEndpointChoosesTheHub)
-{
+TEST(ModelHubEndpointTest, HfEndpointChoosesTheHub) {
     setenv("HF_ENDPOINT", "http://127.0.0.1:9/mirror", 1);
     EXPECT_EQ(ambrel::defaultHubEndpoint(), "http://127.0.0.1:9/mirror");
     unsetenv("HF_ENDPOINT");
     EXPECT_EQ(ambrel::defaultHubEndpoint(), "https://huggingface.co");
 }
 
-TEST(ModelFileNameTest, VariantsMapToGgmlFiles)
-{
+TEST(ModelFileNameTest, VariantsMapToGgmlFiles) {
     EXPECT_EQ(ambrel::modelFileName("openai_whisper-base.en"), "ggml-base.en.bin");
     EXPECT_EQ(ambrel::modelFileName("openai_whisper-large-v3_turbo"), "ggml-large-v3-turbo.bin");
     EXPECT_EQ(ambrel::modelFileName("openai_whisper-large-v3"), "ggml-large-v3.bin");

@@ -34,7 +34,7 @@ std::vector<float> monoSamples(const QString& path, double rate)
     if (whole->format().sampleRate == rate)
         return mono;
 
-    const AudioFormat target { rate, 1, SampleFormat::float32 };
+    const AudioFormat target{rate, 1, SampleFormat::float32};
     auto converter = SampleRateConverter::create(file->processingFormat(), target);
     auto output = PcmBuffer::create(target, uint32_t(rate / whole->format().sampleRate * whole->frameLength()) + 4096);
     bool given = false;
@@ -108,7 +108,7 @@ struct Shape {
     int channelCount;
 };
 
-class RecordingOnTheRig : public AudioCaptureRigTest, public testing::WithParamInterface<Shape> { };
+class RecordingOnTheRig : public AudioCaptureRigTest, public testing::WithParamInterface<Shape> {};
 
 TEST_P(RecordingOnTheRig, RecordsWhatIsSpokenIntoTheMicrophoneInItsOwnFormat)
 {
@@ -119,7 +119,8 @@ TEST_P(RecordingOnTheRig, RecordsWhatIsSpokenIntoTheMicrophoneInItsOwnFormat)
     AudioRecorderService service;
     QSignalSpy levels(&service, &AudioRecorderService::audioLevelChanged);
     float loudest = 0;
-    QObject::connect(&service, &AudioRecorderService::audioLevelChanged, [&] { loudest = std::max(loudest, service.audioLevel()); });
+    QObject::connect(&service, &AudioRecorderService::audioLevelChanged,
+                     [&] { loudest = std::max(loudest, service.audioLevel()); });
 
     service.startRecording();
     QElapsedTimer recording;
@@ -141,7 +142,7 @@ TEST_P(RecordingOnTheRig, RecordsWhatIsSpokenIntoTheMicrophoneInItsOwnFormat)
     EXPECT_GT(loudest, 0.2f) << "the level rose while speech played";
 
     auto file = AudioFile::openForReading(path);
-    const AudioFormat expected { double(shape.sampleRate), uint32_t(shape.channelCount), SampleFormat::float32 };
+    const AudioFormat expected{double(shape.sampleRate), uint32_t(shape.channelCount), SampleFormat::float32};
     EXPECT_EQ(file->fileFormat(), expected);
     // The stream lost nothing: whole buffers, as long as the time it ran, less the stream's
     // start-up and the unfinished last buffer.
@@ -151,14 +152,16 @@ TEST_P(RecordingOnTheRig, RecordsWhatIsSpokenIntoTheMicrophoneInItsOwnFormat)
     EXPECT_LT(fileSeconds, seconds + 0.1);
 
     const double rate = shape.sampleRate;
-    const double match = bestAlignedCorrelation(envelope(monoSamples(speech, rate), rate), envelope(monoSamples(path, rate), rate));
+    const double match =
+        bestAlignedCorrelation(envelope(monoSamples(speech, rate), rate), envelope(monoSamples(path, rate), rate));
     EXPECT_GE(match, 0.99);
     RecordProperty("envelope_correlation", std::to_string(match));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, RecordingOnTheRig, testing::Values(Shape { 48000, 2 }, Shape { 44100, 1 }),
+INSTANTIATE_TEST_SUITE_P(Shapes, RecordingOnTheRig, testing::Values(Shape{48000, 2}, Shape{44100, 1}),
                          [](const testing::TestParamInfo<Shape>& info) {
-                             return std::to_string(info.param.sampleRate) + "Hz_" + std::to_string(info.param.channelCount) + "ch";
+                             return std::to_string(info.param.sampleRate) + "Hz_"
+                                    + std::to_string(info.param.channelCount) + "ch";
                          });
 
 TEST_F(AudioCaptureRigTest, WithoutASoundServerNothingRecords)
@@ -200,4 +203,4 @@ TEST_F(AudioCaptureRigTest, ServerDeathIsLoggedAndTheRecordingKeepsEverythingCap
     EXPECT_EQ(file->length() % PortAudioCaptureEngine::maximumFramesPerCall, 0);
 }
 
-} // namespace
+}  // namespace

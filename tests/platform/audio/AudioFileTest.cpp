@@ -19,7 +19,7 @@ std::shared_ptr<PcmBuffer> makeBuffer(const AudioFormat& format, std::vector<std
 
 int containerOf(const QString& path)
 {
-    SF_INFO info {};
+    SF_INFO info{};
     SNDFILE* file = sf_open(path.toUtf8().constData(), SFM_READ, &info);
     if (!file)
         return -1;
@@ -35,9 +35,10 @@ protected:
 
 TEST_F(AudioFileTest, FloatStereoRoundTripsExactlyInEachContainer)
 {
-    const AudioFormat stereo { 44100.0, 2, SampleFormat::float32 };
-    const auto written = makeBuffer(stereo, { { 0.5f, -0.25f, 1.5f }, { -1.0f, 0.125f, 0.0f } });
-    const std::pair<const char*, int> cases[] = { { "a.caf", SF_FORMAT_CAF }, { "a.wav", SF_FORMAT_WAV }, { "a.aiff", SF_FORMAT_AIFF } };
+    const AudioFormat stereo{44100.0, 2, SampleFormat::float32};
+    const auto written = makeBuffer(stereo, {{0.5f, -0.25f, 1.5f}, {-1.0f, 0.125f, 0.0f}});
+    const std::pair<const char*, int> cases[] = {
+        {"a.caf", SF_FORMAT_CAF}, {"a.wav", SF_FORMAT_WAV}, {"a.aiff", SF_FORMAT_AIFF}};
     for (const auto& [name, container] : cases) {
         SCOPED_TRACE(name);
         {
@@ -62,18 +63,18 @@ TEST_F(AudioFileTest, FloatStereoRoundTripsExactlyInEachContainer)
 
 TEST_F(AudioFileTest, SixteenBitFileClipsLoudSamplesInsteadOfWrapping)
 {
-    const AudioFormat int16Mono { 16000.0, 1, SampleFormat::int16 };
+    const AudioFormat int16Mono{16000.0, 1, SampleFormat::int16};
     {
         auto file = AudioFile::createForWriting(path("d.wav"), int16Mono);
-        file->write(*makeBuffer(int16Mono.processingFormat(), { { 1.5f, -1.5f, 0.5f } }));
+        file->write(*makeBuffer(int16Mono.processingFormat(), {{1.5f, -1.5f, 0.5f}}));
     }
-    SF_INFO info {};
+    SF_INFO info{};
     SNDFILE* raw = sf_open(path("d.wav").toUtf8().constData(), SFM_READ, &info);
     ASSERT_NE(raw, nullptr);
     EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     EXPECT_EQ(info.samplerate, 16000);
     EXPECT_EQ(info.channels, 1);
-    short samples[3] {};
+    short samples[3]{};
     EXPECT_EQ(sf_readf_short(raw, samples, 3), 3);
     sf_close(raw);
     EXPECT_EQ(samples[0], 32767);
@@ -83,10 +84,10 @@ TEST_F(AudioFileTest, SixteenBitFileClipsLoudSamplesInsteadOfWrapping)
 
 TEST_F(AudioFileTest, CafFileIsReadableWhileStillBeingWritten)
 {
-    const AudioFormat mono { 48000.0, 1, SampleFormat::float32 };
+    const AudioFormat mono{48000.0, 1, SampleFormat::float32};
     auto writer = AudioFile::createForWriting(path("live.caf"), mono);
-    writer->write(*makeBuffer(mono, { std::vector<float>(4096, 0.25f) }));
-    writer->write(*makeBuffer(mono, { std::vector<float>(4096, 0.5f) }));
+    writer->write(*makeBuffer(mono, {std::vector<float>(4096, 0.25f)}));
+    writer->write(*makeBuffer(mono, {std::vector<float>(4096, 0.5f)}));
 
     auto reader = AudioFile::openForReading(path("live.caf"));
     ASSERT_EQ(reader->length(), 8192);
@@ -97,23 +98,23 @@ TEST_F(AudioFileTest, CafFileIsReadableWhileStillBeingWritten)
 
 TEST_F(AudioFileTest, SuccessiveReadsGoThroughTheFileInOrderThenGiveNothing)
 {
-    const AudioFormat mono { 16000.0, 1, SampleFormat::float32 };
-    AudioFile::createForWriting(path("blocks.caf"), mono)->write(*makeBuffer(mono, { { 1, 2, 3, 4, 5 } }));
+    const AudioFormat mono{16000.0, 1, SampleFormat::float32};
+    AudioFile::createForWriting(path("blocks.caf"), mono)->write(*makeBuffer(mono, {{1, 2, 3, 4, 5}}));
     auto reader = AudioFile::openForReading(path("blocks.caf"));
     auto block = PcmBuffer::create(mono, 2);
     std::vector<float> seen;
     for (reader->read(*block); block->frameLength() > 0; reader->read(*block))
         seen.insert(seen.end(), block->floatChannelData()[0], block->floatChannelData()[0] + block->frameLength());
-    EXPECT_EQ(seen, (std::vector<float> { 1, 2, 3, 4, 5 }));
+    EXPECT_EQ(seen, (std::vector<float>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(AudioFileTest, CreationRefusesTakenNamesLinksAndUnknownTypes)
 {
-    const AudioFormat mono { 48000.0, 1, SampleFormat::float32 };
+    const AudioFormat mono{48000.0, 1, SampleFormat::float32};
     AudioFile::createForWriting(path("taken.caf"), mono);
     ASSERT_EQ(::symlink(path("target.caf").toUtf8().constData(), path("link.caf").toUtf8().constData()), 0);
 
-    for (const char* name : { "taken.caf", "link.caf", "sound.mp3" }) {
+    for (const char* name : {"taken.caf", "link.caf", "sound.mp3"}) {
         SCOPED_TRACE(name);
         EXPECT_THROW(AudioFile::createForWriting(path(name), mono), AudioError);
     }
@@ -121,4 +122,4 @@ TEST_F(AudioFileTest, CreationRefusesTakenNamesLinksAndUnknownTypes)
     EXPECT_THROW(AudioFile::openForReading(path("missing.caf")), AudioError);
 }
 
-} // namespace
+}  // namespace

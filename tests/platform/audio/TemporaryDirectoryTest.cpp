@@ -85,4 +85,4 @@ TEST_F(TemporaryDirectoryTest, RecordingFolderIsNeverAPlantedLink)
     }
 }
 
-} // namespace
+}  // namespace

@@ -1,5 +1,5 @@
 // Renders the scalable application icon as a square PNG of one size, for the icon theme's
-// fixed-size folders (the freedesktop icon theme specification asks for at least 48×48).
+// fixed-size folders (the freedesktop icon theme asks for at least 48×48).
 #include <QImage>
 #include <QPainter>
 #include <QString>

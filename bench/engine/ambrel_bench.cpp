@@ -11,7 +11,7 @@
 #include "ambrel/Engine.h"
 #include "src/AudioInput.h"
 #include "src/Model.h"
-#include "src/Spectrogram.h"
+#include "src/Mel.h"
 
 #include <cblas.h>
 #include <fcntl.h>

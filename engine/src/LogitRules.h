@@ -1,4 +1,4 @@
-// Ambrel: the logit rules (format notes 10.4, the reference's logit filters), composed once
+// Ambrel: the logit rules (the reference's logit filters), composed once
 // per window from the options: a rule whose switch is off, or a timestamp rule when the
 // window has no timestamps, is left out; each rule kept decides at every step, from the
 // tokens sampled so far, what it suppresses.

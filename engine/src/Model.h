@@ -1,4 +1,4 @@
-// Ambrel: the Whisper network (format notes section 9): the encoder (Encoder.cpp), its
+// Ambrel: the Whisper network: the encoder (Encoder.cpp), its
 // cross-attention keys/values, the decoder with a KV cache and its logits (Decoder.cpp),
 // built from the layer pieces in Layers.cpp. Weights stay in the mapped file in their
 // stored type (bound in Model.cpp); the encoder converts one layer's matrices at a time
@@ -8,7 +8,7 @@
 #pragma once
 
 #include "src/ModelFile.h"
-#include "src/Spectrogram.h"
+#include "src/Mel.h"
 #include "src/Tokenizer.h"
 
 #include <atomic>

@@ -1,4 +1,4 @@
-// Ambrel: a whole transcription of 16 kHz mono samples (format notes section 10, the
+// Ambrel: a whole transcription of 16 kHz mono samples (the
 // reference's transcribe): spectrogram, language, the window loop with seeking and text
 // context, temperature fallback with greedy and seeded sampling decoders, no-speech
 // handling, segments. One Transcriber per transcription; the Model is shared and never

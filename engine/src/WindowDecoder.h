@@ -1,4 +1,4 @@
-// Ambrel: one decoder's pass over one window (format notes 10.3), shared by the greedy and
+// Ambrel: one decoder's pass over one window, shared by the greedy and
 // the sampling decoders: the step's distribution through the logit rules, the token picked
 // from it, and the window's own rules once it is accepted (timestamps and where the window
 // ends, the token limit, failure).

@@ -4,7 +4,7 @@
 #include "TestSupport.h"
 
 #include "src/AudioInput.h"
-#include "src/Spectrogram.h"
+#include "src/Mel.h"
 #include "src/Transcriber.h"
 #include "src/WindowDecoder.h"
 

@@ -87,7 +87,7 @@ protected:
     static inline QString deb;
 };
 
-TEST_F(DebianPackage, PutsEachFileWhereTheFreedesktopSpecificationsLookAndNothingElse)
+TEST_F(DebianPackage, PutsEachFileWhereTheFreedesktopStandardsLookAndNothingElse)
 {
     QStringList expected{
         QStringLiteral("usr/bin/murlo"),

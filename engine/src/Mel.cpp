@@ -1,4 +1,4 @@
-#include "src/Spectrogram.h"
+#include "src/Mel.h"
 
 #include "ambrel/Error.h"
 

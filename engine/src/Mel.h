@@ -1,4 +1,4 @@
-// Ambrel: Whisper log-mel spectrogram (format notes section 8), on FFTW.
+// Ambrel: Whisper's log-mel spectrogram, on FFTW.
 #pragma once
 
 #include <cstddef>

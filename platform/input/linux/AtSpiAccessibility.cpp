@@ -120,19 +120,16 @@ public:
 
     AXResult<TextWrite> setSelectedText(const QString& text) override
     {
-        GRef<AtspiText> textInterface(atspi_accessible_get_text_iface(m_accessible.get()));
-        GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(m_accessible.get()));
-        if (!textInterface || !editable)
-            return {AXError::attributeUnsupported, {}};
-        const auto before = readText(textInterface.get());
-        if (!before.ok())
-            return {before.error, {}};
-        const auto selection = selectionOrCaret(textInterface.get(), before.value);
+        const auto field = openForWriting();
+        if (!field.ok())
+            return {field.error, {}};
+        const auto& [textInterface, editable, before] = field.value;
+        const auto selection = selectionOrCaret(textInterface.get(), before);
         if (!selection.ok())
             return {selection.error, {}};
         const auto [start, end] = selection.value;
-        const QString& current = before.value.text;
-        const OffsetUnit unit = before.value.unit;
+        const QString& current = before.text;
+        const OffsetUnit unit = before.unit;
         GError* error = nullptr;
         if (end > start) {
             atspi_editable_text_delete_text(editable.get(), toOffset(current, start, unit),
@@ -176,21 +173,38 @@ public:
 
     AXResult<TextWrite> setValue(const QString& value) override
     {
-        GRef<AtspiText> textInterface(atspi_accessible_get_text_iface(m_accessible.get()));
-        GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(m_accessible.get()));
-        if (!textInterface || !editable)
-            return {AXError::attributeUnsupported, {}};
-        const auto before = readText(textInterface.get());
-        if (!before.ok())
-            return {before.error, {}};
+        const auto field = openForWriting();
+        if (!field.ok())
+            return {field.error, {}};
+        const auto& [textInterface, editable, before] = field.value;
         GError* error = nullptr;
         atspi_editable_text_set_text_contents(editable.get(), value.toUtf8().constData(), &error);
         if (const AXError failed = takeError(error); failed != AXError::success)
             return {failed, {}};
-        return checkWrite(textInterface.get(), before.value.text, value);
+        return checkWrite(textInterface.get(), before.text, value);
     }
 
 private:
+    // What a write needs: the field's text, to read back, its editing interface, and the text
+    // as it reads before the write.
+    struct WritableField {
+        GRef<AtspiText> text;
+        GRef<AtspiEditableText> editable;
+        FieldText before;
+    };
+
+    AXResult<WritableField> openForWriting()
+    {
+        GRef<AtspiText> textInterface(atspi_accessible_get_text_iface(m_accessible.get()));
+        GRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(m_accessible.get()));
+        if (!textInterface || !editable)
+            return {AXError::attributeUnsupported, {}};
+        auto before = readText(textInterface.get());
+        if (!before.ok())
+            return {before.error, {}};
+        return {AXError::success, {std::move(textInterface), std::move(editable), std::move(before.value)}};
+    }
+
     AXResult<FieldText> readText(AtspiText* text)
     {
         GError* error = nullptr;
